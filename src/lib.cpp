@@ -1,0 +1,9 @@
+#include "lib.hpp"
+
+#include <cstdlib>
+
+namespace quorvane {
+
+void run() { std::exit(0); }
+
+}  // namespace quorvane

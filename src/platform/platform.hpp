@@ -1,0 +1,97 @@
+#pragma once
+// The OS interface the host logic calls. Logic in window/, hotkeys/, capture/ and audio/ includes only
+// this header (and its siblings in this folder); the X11/GTK/PulseAudio code lives beside it and the
+// recording fake in tests/. Windows are addressed by label; positions and sizes marked physical are in
+// device pixels, logical ones are divided by the window's scale factor.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace quorvane::platform {
+
+struct Rect {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+struct Monitor {
+  std::string name;
+  Rect bounds;      // physical
+  Rect work_area;   // physical, less panels and docks
+  double scale_factor = 1.0;
+  bool primary = false;
+  bool operator==(const Monitor&) const = default;
+};
+
+struct PhysicalPosition {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+
+struct PhysicalSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+
+// Display affinity value that keeps a window out of screen captures.
+inline constexpr uint32_t kExcludeFromCapture = 0x11;
+
+// Window operations. Every method but has_window fails with the backend's own text when the window
+// does not exist or the operation is refused; callers that must report "window '{}' not found" check
+// has_window first.
+class Windows {
+ public:
+  virtual ~Windows() = default;
+
+  virtual bool has_window(std::string_view label) const = 0;
+
+  virtual Result<> show(std::string_view label) = 0;
+  virtual Result<> hide(std::string_view label) = 0;
+  virtual Result<> set_focus(std::string_view label) = 0;
+  virtual Result<bool> is_visible(std::string_view label) = 0;
+
+  virtual Result<> set_always_on_top(std::string_view label, bool on) = 0;
+  virtual Result<> set_skip_taskbar(std::string_view label, bool on) = 0;
+  virtual Result<> set_visible_on_all_workspaces(std::string_view label, bool on) = 0;
+  // The shell-level content-protection property.
+  virtual Result<> set_content_protected(std::string_view label, bool on) = 0;
+  // The direct affinity call on the native window.
+  virtual Result<> set_display_affinity(std::string_view label, uint32_t affinity) = 0;
+  virtual Result<uint32_t> display_affinity(std::string_view label) = 0;
+  // Whole-window alpha, 0..255.
+  virtual Result<> set_alpha(std::string_view label, uint8_t alpha) = 0;
+  // Click-through: true lets mouse input pass to the windows below.
+  virtual Result<> set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
+
+  virtual Result<double> scale_factor(std::string_view label) = 0;
+  virtual Result<PhysicalSize> inner_size(std::string_view label) = 0;
+  virtual Result<PhysicalSize> outer_size(std::string_view label) = 0;
+  virtual Result<PhysicalPosition> outer_position(std::string_view label) = 0;
+  virtual Result<> set_outer_position(std::string_view label, PhysicalPosition pos) = 0;
+  virtual Result<> set_size(std::string_view label, LogicalSize size) = 0;
+  virtual Result<> set_min_size(std::string_view label, std::optional<LogicalSize> size) = 0;
+  virtual Result<> set_max_size(std::string_view label, std::optional<LogicalSize> size) = 0;
+
+  // Monitor the window is on; nullopt when it is on none.
+  virtual Result<std::optional<Monitor>> current_monitor(std::string_view label) = 0;
+  virtual Result<std::vector<Monitor>> available_monitors() = 0;
+  // Pointer position on the screen, physical pixels.
+  virtual Result<PhysicalPosition> cursor_position() = 0;
+};
+
+}  // namespace quorvane::platform

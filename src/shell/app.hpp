@@ -1,0 +1,49 @@
+#pragma once
+// What host code sees of the webview application shell: events to the pages, the main loop, exit,
+// the data folder, settings stores, the shared-state registry and the platform layer. The shell in
+// this folder implements it on GTK/WebKitGTK; unit tests implement it with fakes.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "shell/state_registry.hpp"
+
+namespace quorvane::platform {
+class Windows;
+}
+
+namespace quorvane::shell {
+
+class SettingsStore;
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Delivers `event` with `payload` to every page and every host listener. Safe from any thread: the
+  // delivery itself happens on the main loop.
+  virtual Result<> emit(std::string_view event, const Json& payload) = 0;
+  // Host-side listener for page and host events; called on the main loop.
+  virtual void listen(std::string event, std::function<void(const Json&)> handler) = 0;
+
+  // Runs `task` on the main loop (the event-loop thread). Safe from any thread.
+  virtual void run_on_main(std::function<void()> task) = 0;
+  virtual bool on_main_thread() const = 0;
+
+  // Ends the event loop; the process exits with `code` once it has ended.
+  virtual void request_exit(int code) = 0;
+
+  // The per-user data folder named by the application identifier, created private on first use.
+  virtual Result<std::filesystem::path> app_data_dir() = 0;
+  // The settings store for `file_name` in the data folder; the first call reads the file.
+  virtual Result<SettingsStore*> store(std::string_view file_name, std::chrono::milliseconds autosave) = 0;
+
+  virtual StateRegistry& states() = 0;
+  virtual platform::Windows& windows() = 0;
+};
+
+}  // namespace quorvane::shell

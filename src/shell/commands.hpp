@@ -1,0 +1,67 @@
+#pragma once
+// The program's own command table: look-up by exact name, argument decoding with the fixed error
+// texts, synchronous bodies on the main loop and asynchronous ones that reply later from any thread.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace quorvane::shell {
+
+class AppHandle;
+
+// Reply channel of one request; must be called exactly once. Safe from any thread: the shell
+// delivers the reply to the page from the main loop.
+using Reply = std::function<void(Result<Json>)>;
+
+// Decodes named arguments of one request. Every getter fails with
+// "invalid args `{key}` for command `{command}`: {reason}".
+class Args {
+ public:
+  Args(std::string command, Json args) : command_(std::move(command)), args_(std::move(args)) {}
+
+  Result<double> number(const std::string& key) const;
+  Result<bool> boolean(const std::string& key) const;
+  Result<std::string> text(const std::string& key) const;
+  Result<std::optional<std::string>> optional_text(const std::string& key) const;
+  Result<uint32_t> u32(const std::string& key) const;
+  Result<std::vector<std::string>> text_list(const std::string& key) const;
+  // An object of texts, kept in key order.
+  Result<std::map<std::string, std::string>> text_map(const std::string& key) const;
+
+  const std::string& command() const { return command_; }
+  const Json& raw() const { return args_; }
+
+ private:
+  Result<const Json*> member(const std::string& key) const;
+  std::string invalid(const std::string& key, const std::string& reason) const;
+
+  std::string command_;
+  Json args_;
+};
+
+class CommandTable {
+ public:
+  using Sync = std::function<Result<Json>(AppHandle&, const Args&)>;
+  using Async = std::function<void(AppHandle&, Args, Reply)>;
+
+  void add(std::string name, Sync body);
+  void add_async(std::string name, Async body);
+
+  // Runs the named command; false when the name is unknown (the caller rejects with
+  // "Command {} not found"). Must be called on the main loop.
+  bool dispatch(AppHandle& app, const std::string& name, Json args, Reply reply) const;
+
+  bool contains(const std::string& name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  std::map<std::string, Sync, std::less<>> sync_;
+  std::map<std::string, Async, std::less<>> async_;
+};
+
+}  // namespace quorvane::shell

@@ -1,0 +1,54 @@
+#pragma once
+// One value per type, registered at start-up and looked up afterwards. A second registration of a
+// type, or a look-up of a type never registered, is a broken invariant and ends the process.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <typeindex>
+#include <unordered_map>
+
+namespace quorvane::shell {
+
+class StateRegistry {
+ public:
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = values_.emplace(std::type_index(typeid(T)), std::move(value));
+    if (!inserted) invariant_failed("state registered twice", typeid(T).name());
+  }
+
+  template <class T>
+  T& state() {
+    T* value = try_state<T>();
+    if (value == nullptr) invariant_failed("state not registered", typeid(T).name());
+    return *value;
+  }
+
+  template <class T>
+  T* try_state() {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(std::type_index(typeid(T)));
+    return it == values_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
+  // Shared ownership for holders that outlive a single call (the island tracker thread).
+  template <class T>
+  std::shared_ptr<T> shared() {
+    state<T>();
+    std::lock_guard lock(mutex_);
+    return std::static_pointer_cast<T>(values_.at(std::type_index(typeid(T))));
+  }
+
+ private:
+  [[noreturn]] static void invariant_failed(const char* what, const char* type) {
+    std::fprintf(stderr, "Quorvane: %s: %s\n", what, type);
+    std::abort();
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+}  // namespace quorvane::shell
