@@ -14,6 +14,7 @@
 
 namespace quorvane::platform {
 class Windows;
+class GlobalShortcuts;  // platform/shortcuts.hpp
 }
 
 namespace quorvane::shell {
@@ -44,6 +45,7 @@ class AppHandle {
 
   virtual StateRegistry& states() = 0;
   virtual platform::Windows& windows() = 0;
+  virtual platform::GlobalShortcuts& shortcuts() = 0;
 };
 
 }  // namespace quorvane::shell
