@@ -52,7 +52,7 @@ HotkeyConfig default_hotkey_config();
 bool is_known_action(std::string_view action);
 
 // Problems as the pages receive them: [{"action":…,"message":…},…].
-OrderedJson problems_to_json(const std::vector<HotkeyProblem>& problems);
+Json problems_to_json(const std::vector<HotkeyProblem>& problems);
 
 // Unregisters everything, then registers `config` in ascending id order with `on_hotkey` bound to
 // each id, and stores `config` in HotkeyState. Never fails as a whole: each action that could not be
