@@ -1,10 +1,11 @@
 #pragma once
 // A fake AppHandle for unit tests: FakeWindows, a real StateRegistry with the gate's two states
 // registered, events recorded in order (and delivered to host listeners), main-loop tasks queued
-// until run_pending(), and settings stores in a private temporary folder.
+// from any thread until run_pending(), and settings stores in a private temporary folder.
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,7 +36,7 @@ class FakeApp : public shell::AppHandle {
   std::vector<std::string> event_names() const;
   // Runs queued main-loop tasks (and those they queue) until none is left; returns how many ran.
   int run_pending();
-  size_t pending() const { return tasks_.size(); }
+  size_t pending() const;
   const std::filesystem::path& data_dir() const { return dir_; }
 
   Result<> emit(std::string_view event, const Json& payload) override;
@@ -53,6 +54,8 @@ class FakeApp : public shell::AppHandle {
   std::filesystem::path dir_;
   shell::StateRegistry states_;
   std::multimap<std::string, std::function<void(const Json&)>> listeners_;
+  // Filled from any thread (the island tracker posts from its own).
+  mutable std::mutex tasks_mutex_;
   std::vector<std::function<void()>> tasks_;
   std::map<std::string, std::unique_ptr<shell::SettingsStore>, std::less<>> stores_;
 };
