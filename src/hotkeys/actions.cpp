@@ -78,11 +78,11 @@ Result<bool> toggle_overlay_visibility(shell::AppHandle& app) {
     return false;
   }
 
-  if (auto shown = windows.show(kChatLabel); !shown) return fail(shown.error());
-  if (auto shown = windows.show(kIslandLabel); !shown) return fail(shown.error());
-  // Exclusion is applied again on every show, whatever happened to the window while hidden.
+  // Exclusion is applied again before the windows appear, so no frame of them reaches a capture.
   if (auto excluded = window::exclude_from_capture(windows, kChatLabel); !excluded) return fail(excluded.error());
   if (auto excluded = window::exclude_from_capture(windows, kIslandLabel); !excluded) return fail(excluded.error());
+  if (auto shown = windows.show(kChatLabel); !shown) return fail(shown.error());
+  if (auto shown = windows.show(kIslandLabel); !shown) return fail(shown.error());
   if (auto raised = window::bring_island_to_front(app); !raised) return fail(raised.error());
   apply_interactability(app);
   return true;
