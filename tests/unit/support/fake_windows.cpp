@@ -1,6 +1,7 @@
 #include "fake_windows.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace quorvane::test {
 
@@ -46,7 +47,14 @@ void FakeWindows::remove(std::string_view label) {
   if (auto it = windows.find(label); it != windows.end()) windows.erase(it);
 }
 
-FakeWindow& FakeWindows::at(std::string_view label) { return windows.find(label)->second; }
+FakeWindow& FakeWindows::at(std::string_view label) {
+  auto it = windows.find(label);
+  if (it == windows.end()) {
+    std::fprintf(stderr, "FakeWindows: no window labelled %.*s\n", static_cast<int>(label.size()), label.data());
+    std::abort();
+  }
+  return it->second;
+}
 
 std::vector<std::string> FakeWindows::calls_matching(std::string_view prefix) const {
   std::vector<std::string> out;
