@@ -170,7 +170,9 @@ struct X11Shortcuts::Impl {
   void on_key(const XKeyEvent& event, bool pressed) {
     const unsigned mods = event.state & kRelevantMods;
     for (Grab& grab : grabs) {
-      if (grab.keycode != event.keycode || grab.mask != mods) continue;
+      if (grab.keycode != event.keycode) continue;
+      // The modifiers may be let go before the key, so a release matches the held grab of its key.
+      if (pressed ? grab.mask != mods : !grab.held) continue;
       // Auto-repeat sends more presses while the key is held; a held combination acts once.
       if (pressed && grab.held) return;
       grab.held = pressed;
