@@ -160,16 +160,16 @@ std::optional<Clip> Segmenter::flush() {
 
 namespace {
 
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v & 0xff));
-  out.push_back(static_cast<uint8_t>(v >> 8));
+void put_u16(uint8_t* at, uint16_t v) {
+  at[0] = static_cast<uint8_t>(v & 0xff);
+  at[1] = static_cast<uint8_t>(v >> 8);
 }
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>((v >> shift) & 0xff));
+void put_u32(uint8_t* at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) at[k] = static_cast<uint8_t>((v >> (8 * k)) & 0xff);
 }
 
-void put_tag(std::vector<uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
+void put_tag(uint8_t* at, const char (&tag)[5]) { std::memcpy(at, tag, 4); }
 
 int16_t to_pcm16(float x) {
   if (std::isnan(x)) return 0;
@@ -187,22 +187,26 @@ uint64_t now_ms_since_epoch() {
 
 std::vector<uint8_t> wav_file(std::span<const float> samples) {
   const auto data_bytes = static_cast<uint32_t>(samples.size() * 2);
-  std::vector<uint8_t> out;
-  out.reserve(44 + data_bytes);
-  put_tag(out, "RIFF");
-  put_u32(out, 36 + data_bytes);
-  put_tag(out, "WAVE");
-  put_tag(out, "fmt ");
-  put_u32(out, 16);
-  put_u16(out, 1);
-  put_u16(out, 1);
-  put_u32(out, TARGET_SAMPLE_RATE);
-  put_u32(out, TARGET_SAMPLE_RATE * 2);
-  put_u16(out, 2);
-  put_u16(out, 16);
-  put_tag(out, "data");
-  put_u32(out, data_bytes);
-  for (float x : samples) put_u16(out, static_cast<uint16_t>(to_pcm16(x)));
+  std::vector<uint8_t> out(44 + size_t{data_bytes});
+  uint8_t* at = out.data();
+  put_tag(at, "RIFF");
+  put_u32(at + 4, 36 + data_bytes);
+  put_tag(at + 8, "WAVE");
+  put_tag(at + 12, "fmt ");
+  put_u32(at + 16, 16);
+  put_u16(at + 20, 1);
+  put_u16(at + 22, 1);
+  put_u32(at + 24, TARGET_SAMPLE_RATE);
+  put_u32(at + 28, TARGET_SAMPLE_RATE * 2);
+  put_u16(at + 32, 2);
+  put_u16(at + 34, 16);
+  put_tag(at + 36, "data");
+  put_u32(at + 40, data_bytes);
+  at += 44;
+  for (float x : samples) {
+    put_u16(at, static_cast<uint16_t>(to_pcm16(x)));
+    at += 2;
+  }
   return out;
 }
 
