@@ -232,7 +232,7 @@ describe('cross-page refresh', () => {
   });
 
   it('ignores changes of other keys', async () => {
-    const { authStore, settingsStore } = await loadPage();
+    const { authStore } = await loadPage();
     localStorage.setItem(AUTH, '{"state":{"token":"t","account":null},"version":2}');
     storageEvent('quorvane-server-config');
     storageEvent(SETTINGS);
