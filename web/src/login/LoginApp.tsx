@@ -1,20 +1,16 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Loader2 } from 'lucide-react';
 import { invoke, listen, type Unlisten } from '../host/bridge';
-import { deviceSignIn, openWeb } from '../lib/account';
+import { openWeb } from '../lib/account';
 import { authStore } from '../lib/auth-store';
 import { markPage, useAppliedTheme } from '../lib/theme';
+import { useDeviceSignIn } from '../lib/use-device-sign-in';
 import { GateCard } from '../components/GateCard';
-
-const FALLBACK_ERROR = 'Something went wrong';
 
 export function LoginApp() {
   const token = authStore((s) => s.token);
   const [loaded, setLoaded] = useState(() => authStore.persist.hasHydrated());
-  const [code, setCode] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const attempt = useRef<AbortController | null>(null);
+  const { code, busy, error, start, cancel, reset } = useDeviceSignIn(() => invoke('advance_after_auth'));
 
   useAppliedTheme();
 
@@ -22,21 +18,13 @@ export function LoginApp() {
     markPage('login');
     const stop = authStore.persist.onFinishHydration(() => setLoaded(true));
     if (authStore.persist.hasHydrated()) setLoaded(true);
-    return () => {
-      stop();
-      attempt.current?.abort();
-    };
+    return stop;
   }, []);
 
   useEffect(() => {
     let unlisten: Unlisten | undefined;
     let gone = false;
-    listen('auth-signed-out', () => {
-      attempt.current?.abort();
-      setBusy(false);
-      setCode(null);
-      setError(null);
-    }).then(
+    listen('auth-signed-out', reset).then(
       (stop) => (gone ? stop() : (unlisten = stop)),
       () => {},
     );
@@ -44,41 +32,13 @@ export function LoginApp() {
       gone = true;
       unlisten?.();
     };
-  }, []);
+  }, [reset]);
 
   // A held session moves on to the overlay: one kept from an earlier run, one made here, or one
   // made in another page and picked up through the store.
   useEffect(() => {
     if (loaded && token) invoke('advance_after_auth').catch(() => {});
   }, [loaded, token]);
-
-  async function signIn() {
-    attempt.current?.abort();
-    const current = new AbortController();
-    attempt.current = current;
-    setBusy(true);
-    setError(null);
-    setCode(null);
-    try {
-      await deviceSignIn((shown) => {
-        if (!current.signal.aborted) setCode(shown);
-      }, current.signal);
-      if (!current.signal.aborted) await invoke('advance_after_auth');
-    } catch (err) {
-      if (!current.signal.aborted) setError(err instanceof Error ? err.message : FALLBACK_ERROR);
-    } finally {
-      if (attempt.current === current) {
-        setBusy(false);
-        setCode(null);
-      }
-    }
-  }
-
-  function cancel() {
-    attempt.current?.abort();
-    setBusy(false);
-    setCode(null);
-  }
 
   return (
     <GateCard heading="Quorvane">
@@ -101,7 +61,7 @@ export function LoginApp() {
         </>
       ) : (
         <>
-          <button type="button" onClick={() => void signIn()} disabled={busy}
+          <button type="button" onClick={() => void start()} disabled={busy}
             className="flex h-10 w-full items-center justify-center gap-2 rounded-[var(--radius-sm)] border-0 bg-[var(--primary)] text-[13.5px] font-semibold text-[var(--primary-fg)] disabled:opacity-70">
             {busy && <Loader2 size={15} className="animate-spin" aria-hidden="true" />}
             Sign in with browser
@@ -115,7 +75,7 @@ export function LoginApp() {
           </p>
         </>
       )}
-      {error !== null && <p role="alert" className="m-0 text-center text-[12px] text-red-400">{error}</p>}
+      {error && <p role="alert" className="m-0 text-center text-[12px] text-red-400">{error}</p>}
     </GateCard>
   );
 }
