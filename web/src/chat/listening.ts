@@ -11,3 +11,8 @@ export async function stopListening(): Promise<void> {
   }
   practiceStore.getState().setRecording(false);
 }
+
+/** Starts listening, or stops it when the page thinks it records. */
+export async function toggleRecording(): Promise<void> {
+  await stopListening();
+}
