@@ -105,12 +105,16 @@ export async function streamAnswer(req: AssistantRequest): Promise<string> {
     defaultHeaders: requestHeaders(req),
   });
   try {
-    const stream = client.beta.messages.stream({
-      model: MODEL,
-      max_tokens: maxTokens(req.kind),
-      ...(req.system ? { system: req.system } : {}),
-      messages: [{ role: 'user', content: messageContent(req) }],
-    });
+    const stream = client.beta.messages.stream(
+      {
+        model: MODEL,
+        max_tokens: maxTokens(req.kind),
+        ...(req.system ? { system: req.system } : {}),
+        messages: [{ role: 'user', content: messageContent(req) }],
+      },
+      // This version of the client no longer marks its beta calls in the address; the service expects it.
+      { query: { beta: 'true' } },
+    );
     stream.on('text', (delta) => req.onDelta(delta));
     const final = await stream.finalMessage();
     if (final.stop_reason === 'refusal') throw new Error(REFUSAL_TEXT);
