@@ -6,9 +6,20 @@
 #include <pthread.h>
 
 #include "app_commands.hpp"
+#include "audio/audio.hpp"
+#include "capture/mod.hpp"
 #include "config/context.hpp"
+#include "hotkeys/commands.hpp"
+#include "hotkeys/registration.hpp"
+#include "platform/pulse_capture.hpp"
+#include "platform/x11_shortcuts.hpp"
+#include "platform/x11_windows.hpp"
 #include "shell/application.hpp"
 #include "shell/commands.hpp"
+#include "window/commands.hpp"
+#include "window/island_tracker.hpp"
+#include "window/placement.hpp"
+#include "window/states.hpp"
 
 namespace quorvane {
 namespace {
@@ -43,31 +54,35 @@ config::ApplicationContext build_context() {
 }  // namespace
 
 void run() {
-  // --- audio: probe_audio_inputs() goes here (prints at most two lines, never stops start-up).
+  // Diagnostics only: at most two lines, and start-up goes on whatever they say.
+  std::shared_ptr<platform::AudioInput> audio_input = platform::make_pulse_audio_input();
+  audio::probe_audio_inputs(*audio_input);
 
   // X11 has no display affinity; say so once rather than let anyone believe the windows are hidden.
-  std::fputs("Quorvane: this display server cannot hide windows from other programs' screen capture\n", stderr);
+  std::fprintf(stderr, "%s\n", std::string(platform::X11Windows::kNoCaptureExclusionLine).c_str());
 
   shell::App app;
-  // Facilities: the URL opener, the settings store and the updater are part of the shell.
-  // --- hotkeys: app.set_shortcuts(std::make_unique<platform::X11Shortcuts>(...)) goes here.
-  // --- window: app.set_windows(std::make_unique<platform::X11Windows>(...)) goes here; it finds
-  //     native windows through app.gtk_window(label).
+  // Facilities: the URL opener, the settings store and the updater are part of the shell; the
+  // global shortcuts and the window layer are the platform's.
+  app.set_shortcuts(std::make_unique<platform::X11Shortcuts>());
+  app.set_windows(std::make_unique<platform::X11Windows>([&app](std::string_view label) { return app.gtk_window(label); }));
 
-  // Shared states, in this order:
-  // --- AudioState, IslandTrackerState (shared pointer), OverlayInputState, GateState, HotkeyState.
+  // Shared states, in this order.
+  app.states().manage(std::make_shared<audio::AudioState>(audio_input));
+  app.states().manage(std::make_shared<window::IslandTrackerState>());
+  app.states().manage(std::make_shared<window::OverlayInputState>());
+  app.states().manage(std::make_shared<window::GateState>());
+  app.states().manage(std::make_shared<hotkeys::HotkeyState>());
 
-  // --- window: app.set_setup_hook(window::setup_app) and
-  //     app.set_window_event_hook(window::save_chat_position) replace these two.
-  app.set_setup_hook([](shell::App& a) -> Result<> {
-    GtkWindow* login = a.gtk_window("login");
-    if (login == nullptr) return fail("window 'login' not found");
-    return shell::show_native_window(login);
-  });
+  app.set_setup_hook([](shell::App& a) { return window::setup_app(a); });
+  app.set_window_event_hook(window::save_chat_position);
 
   shell::CommandTable commands;
+  window::register_window_commands(commands);
   register_app_commands(commands);
-  // --- other modules: register_<module>_commands(commands) go here.
+  capture::register_capture_commands(commands);
+  audio::register_audio_commands(commands);
+  hotkeys::register_hotkeys_commands(commands);
   app.set_command_table(std::move(commands));
 
   config::ApplicationContext context = build_context();
