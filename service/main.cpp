@@ -97,7 +97,10 @@ int main(int argc, char** argv) {
   std::thread([&service, stop_signals] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    // All state is in memory, so nothing is lost by not waiting for idle keep-alive connections.
     service.stop();
+    std::fflush(stdout);
+    std::_Exit(0);
   }).detach();
 
   std::printf("quorvane-service: listening on http://127.0.0.1:%d%s%s%s\n", port,

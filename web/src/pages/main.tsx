@@ -1,4 +1,5 @@
 import '../styles/globals.css';
+import '../styles/IslandApp.css';
 import { IslandApp } from '../island/IslandApp';
 import { pickView } from '../lib/pick-view';
 import { ChatApp } from './chat-app';

@@ -1,10 +1,9 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { Check, Mic, Monitor, RotateCw, X } from 'lucide-react';
+import { Check, Mic, Monitor, RotateCw } from 'lucide-react';
 import { currentWindow, invoke, listen, type Unlisten } from '../host/bridge';
 import { isMac } from '../lib/hotkeys';
 import { markPage, useAppliedTheme } from '../lib/theme';
-import { BrandMark } from '../components/BrandMark';
-import { dragRegion } from '../components/DragRegion';
+import { GateCard } from '../components/GateCard';
 
 export type PermissionState = 'granted' | 'denied' | 'not-determined';
 
@@ -130,67 +129,56 @@ export function PermissionsApp({ mac = isMac }: { mac?: boolean }) {
   const check = <Check size={18} className="shrink-0 text-emerald-400" aria-label="Granted" />;
 
   return (
-    <div className="gate-card">
-      <div className="gate-drag window-drag" {...dragRegion} />
-      <button type="button" className="gate-quit" title="Quit Quorvane" aria-label="Quit Quorvane"
-        onClick={() => void invoke('quit_app').catch(() => {})}>
-        <X size={14} />
-      </button>
-      <div className="window-drag flex items-center justify-center gap-2" {...dragRegion}>
-        <BrandMark size={22} />
-        <h1 className="m-0 text-[17px] font-semibold">{allSet ? 'You’re all set' : 'Permissions'}</h1>
+    <GateCard heading={allSet ? 'You’re all set' : 'Permissions'}>
+      <div className="gate-meter">
+        <div data-testid="meter-bar" style={{ width: `${(granted / total) * 100}%` }} />
       </div>
-      <div className="window-no-drag flex flex-col gap-3">
-        <div className="gate-meter">
-          <div data-testid="meter-bar" style={{ width: `${(granted / total) * 100}%` }} />
-        </div>
-        <p className="m-0 text-[12px] font-semibold text-[var(--muted)]">
-          {granted} of {total} granted
-        </p>
-        {mac && (
-          <Row icon={<Monitor size={18} />} title="Screen recording"
-            description="Captures screenshots and system audio during the interview.">
-            {screenOk ? check : (
-              <button type="button" className={rowButton} onClick={() => openSettings('screen')}>Open settings</button>
-            )}
-          </Row>
-        )}
-        <Row icon={<Mic size={18} />} title="Microphone" description="Picks up your voice in conversation mode.">
-          {microphoneOk ? check : status.microphone === 'denied' || !mac ? (
-            <button type="button" className={rowButton} onClick={() => openSettings('microphone')}>Open settings</button>
-          ) : (
-            <button type="button" className={rowButton} disabled={requesting} onClick={() => void allow()}>Allow</button>
+      <p className="m-0 text-[12px] font-semibold text-[var(--muted)]">
+        {granted} of {total} granted
+      </p>
+      {mac && (
+        <Row icon={<Monitor size={18} />} title="Screen recording"
+          description="Captures screenshots and system audio during the interview.">
+          {screenOk ? check : (
+            <button type="button" className={rowButton} onClick={() => openSettings('screen')}>Open settings</button>
           )}
         </Row>
-        {mac && !screenOk && (
-          <div className="text-[12px] text-[var(--muted)]">
-            <div className="font-semibold text-[var(--text)]">How to grant it</div>
-            <ol className="m-0 mt-1 list-decimal pl-5">
-              <li>Click “Open settings”.</li>
-              <li>Privacy &amp; Security → Screen &amp; System Audio Recording.</li>
-              <li>Enable Quorvane (or quorvane if that is what appears).</li>
-              <li>Restart, then launch Quorvane again.</li>
-            </ol>
-          </div>
+      )}
+      <Row icon={<Mic size={18} />} title="Microphone" description="Picks up your voice in conversation mode.">
+        {microphoneOk ? check : status.microphone === 'denied' || !mac ? (
+          <button type="button" className={rowButton} onClick={() => openSettings('microphone')}>Open settings</button>
+        ) : (
+          <button type="button" className={rowButton} disabled={requesting} onClick={() => void allow()}>Allow</button>
         )}
-        {error !== null && <p role="alert" className="m-0 text-center text-[12px] text-red-400">{error}</p>}
-        <button type="button" onClick={main} disabled={!restartNeeded && !allSet}
-          className="flex h-10 w-full items-center justify-center gap-2 rounded-[var(--radius-sm)] border-0 bg-[var(--primary)] text-[13.5px] font-semibold text-[var(--primary-fg)] disabled:opacity-60">
-          {restartNeeded ? (
-            <>
-              <RotateCw size={15} aria-hidden="true" />
-              Restart Quorvane
-            </>
-          ) : allSet ? 'Continue' : 'Waiting for access'}
-        </button>
-        {!allSet && (
-          <p className="m-0 text-center text-[11.5px] text-[var(--muted)]">
-            {restartNeeded
-              ? 'Enable it in System Settings first — macOS keeps screen recording off until Quorvane relaunches.'
-              : 'Detecting changes automatically — no restart needed'}
-          </p>
-        )}
-      </div>
-    </div>
+      </Row>
+      {mac && !screenOk && (
+        <div className="text-[12px] text-[var(--muted)]">
+          <div className="font-semibold text-[var(--text)]">How to grant it</div>
+          <ol className="m-0 mt-1 list-decimal pl-5">
+            <li>Click “Open settings”.</li>
+            <li>Privacy &amp; Security → Screen &amp; System Audio Recording.</li>
+            <li>Enable Quorvane (or quorvane if that is what appears).</li>
+            <li>Restart, then launch Quorvane again.</li>
+          </ol>
+        </div>
+      )}
+      {error !== null && <p role="alert" className="m-0 text-center text-[12px] text-red-400">{error}</p>}
+      <button type="button" onClick={main} disabled={!restartNeeded && !allSet}
+        className="flex h-10 w-full items-center justify-center gap-2 rounded-[var(--radius-sm)] border-0 bg-[var(--primary)] text-[13.5px] font-semibold text-[var(--primary-fg)] disabled:opacity-60">
+        {restartNeeded ? (
+          <>
+            <RotateCw size={15} aria-hidden="true" />
+            Restart Quorvane
+          </>
+        ) : allSet ? 'Continue' : 'Waiting for access'}
+      </button>
+      {!allSet && (
+        <p className="m-0 text-center text-[11.5px] text-[var(--muted)]">
+          {restartNeeded
+            ? 'Enable it in System Settings first — macOS keeps screen recording off until Quorvane relaunches.'
+            : 'Detecting changes automatically — no restart needed'}
+        </p>
+      )}
+    </GateCard>
   );
 }
