@@ -18,14 +18,6 @@ std::string upper(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 std::optional<uint8_t> modifier(const std::string& name) {
   struct Word {
     std::string_view name;
@@ -117,6 +109,13 @@ std::string invalid_format(std::string_view text) {
 
 }  // namespace
 
+std::string_view trim_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 Result<platform::Shortcut> parse_shortcut(std::string_view text) {
   std::vector<std::string_view> pieces;
   for (size_t start = 0;;) {
@@ -136,7 +135,7 @@ Result<platform::Shortcut> parse_shortcut(std::string_view text) {
   Shortcut shortcut;
   bool have_key = false;
   for (std::string_view raw : pieces) {
-    const std::string_view piece = trim(raw);
+    const std::string_view piece = trim_space(raw);
     if (piece.empty()) return fail("Found empty token while parsing hotkey: " + std::string(text));
     if (have_key) return fail(invalid_format(text));
     if (auto bit = modifier(upper(piece))) {

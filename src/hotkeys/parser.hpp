@@ -9,6 +9,9 @@
 
 namespace quorvane::hotkeys {
 
+// The text without leading and trailing white space.
+std::string_view trim_space(std::string_view text);
+
 // The combination a text names, or the parse error text.
 Result<platform::Shortcut> parse_shortcut(std::string_view text);
 

@@ -12,13 +12,6 @@
 namespace quorvane::hotkeys {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 void store(shell::AppHandle& app, const HotkeyConfig& config) {
   auto& state = app.states().state<HotkeyState>();
   std::lock_guard lock(state.mutex);
@@ -62,7 +55,7 @@ std::vector<HotkeyProblem> register_hotkeys(shell::AppHandle& app, const HotkeyC
   std::vector<HotkeyProblem> problems;
   std::map<platform::Shortcut, std::string> taken;
   for (const auto& [action, text] : config) {
-    if (!is_known_action(action) || trim(text).empty()) continue;
+    if (!is_known_action(action) || trim_space(text).empty()) continue;
     auto shortcut = parse_shortcut(text);
     if (!shortcut) {
       problems.push_back({action, "Unsupported shortcut (" + shortcut.error() + ")"});

@@ -106,6 +106,22 @@ struct X11Shortcuts::Impl {
   unsigned num_lock = Mod2Mask;
   std::vector<Grab> grabs;
 
+  // Connects on first use, so the facility can be made before GTK has opened the display.
+  Result<> open() {
+    if (display != nullptr) return {};
+    gdk_display = gdk_display_get_default();
+    if (gdk_display == nullptr || !GDK_IS_X11_DISPLAY(gdk_display)) return fail("no X11 display for global shortcuts");
+    display = GDK_DISPLAY_XDISPLAY(gdk_display);
+    root = gdk_get_default_root_window();
+    root_xid = GDK_WINDOW_XID(root);
+    num_lock = num_lock_mask(display);
+    // Without detectable auto-repeat a held key sends release/press pairs and would act repeatedly.
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(display, True, &supported);
+    gdk_window_add_filter(root, &Impl::filter, this);
+    return {};
+  }
+
   unsigned lock_mask(const LockVariant& variant) const {
     return (variant.caps ? LockMask : 0u) | (variant.num ? num_lock : 0u);
   }
@@ -119,6 +135,7 @@ struct X11Shortcuts::Impl {
   }
 
   Result<> add(const Shortcut& shortcut, Handler handler) {
+    if (auto opened = open(); !opened) return opened;
     for (const Grab& grab : grabs) {
       if (grab.shortcut == shortcut) return fail("HotKey already registered: " + describe(shortcut));
     }
@@ -151,6 +168,7 @@ struct X11Shortcuts::Impl {
   }
 
   Result<> remove(const Shortcut& shortcut) {
+    if (display == nullptr) return fail("HotKey not registered: " + describe(shortcut));
     for (auto it = grabs.begin(); it != grabs.end(); ++it) {
       if (it->shortcut == shortcut) {
         ungrab(*it, kLockVariants.size());
@@ -162,6 +180,7 @@ struct X11Shortcuts::Impl {
   }
 
   Result<> clear() {
+    if (display == nullptr) return {};
     for (const Grab& grab : grabs) ungrab(grab, kLockVariants.size());
     grabs.clear();
     return {};
@@ -170,7 +189,9 @@ struct X11Shortcuts::Impl {
   void on_key(const XKeyEvent& event, bool pressed) {
     const unsigned mods = event.state & kRelevantMods;
     for (Grab& grab : grabs) {
-      if (grab.keycode != event.keycode || grab.mask != mods) continue;
+      if (grab.keycode != event.keycode) continue;
+      // The modifiers may be let go before the key, so a release matches the held grab of its key.
+      if (pressed ? grab.mask != mods : !grab.held) continue;
       // Auto-repeat sends more presses while the key is held; a held combination acts once.
       if (pressed && grab.held) return;
       grab.held = pressed;
@@ -224,18 +245,10 @@ Result<> on_main_loop(Work work) {
 
 }  // namespace
 
-X11Shortcuts::X11Shortcuts() : impl_(std::make_unique<Impl>()) {
-  impl_->gdk_display = gdk_display_get_default();
-  impl_->display = GDK_DISPLAY_XDISPLAY(impl_->gdk_display);
-  impl_->root = gdk_get_default_root_window();
-  impl_->root_xid = GDK_WINDOW_XID(impl_->root);
-  impl_->num_lock = num_lock_mask(impl_->display);
-  Bool supported = False;
-  XkbSetDetectableAutoRepeat(impl_->display, True, &supported);
-  gdk_window_add_filter(impl_->root, &Impl::filter, impl_.get());
-}
+X11Shortcuts::X11Shortcuts() : impl_(std::make_unique<Impl>()) {}
 
 X11Shortcuts::~X11Shortcuts() {
+  if (impl_->display == nullptr) return;
   gdk_window_remove_filter(impl_->root, &Impl::filter, impl_.get());
   (void)impl_->clear();
 }

@@ -11,7 +11,7 @@ namespace quorvane::platform {
 
 class X11Shortcuts final : public GlobalShortcuts {
  public:
-  // Needs GTK initialised on the default X display; call on the main loop.
+  // Opens nothing: the default GDK display is taken at the first registration.
   X11Shortcuts();
   ~X11Shortcuts() override;
   X11Shortcuts(const X11Shortcuts&) = delete;

@@ -386,7 +386,11 @@ class PageDriver:
                 if url.path == '/next':
                     label = urllib.parse.parse_qs(url.query).get('label', [''])[0]
                     job = driver._take(label, 20.0)
-                    self._send(200, json.dumps(job).encode())
+                    try:
+                        self._send(200, json.dumps(job).encode())
+                    except OSError:
+                        if job is not None:  # the page went away; the next load takes the job
+                            driver._requeue(label, job)
                 else:
                     self._send(200, b'<!doctype html><title>elsewhere</title>', 'text/html')
 
@@ -403,8 +407,13 @@ class PageDriver:
                         driver._lock.notify_all()
                 self._send(200)
 
-        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-        self.server.daemon_threads = True
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                pass  # pages that go away mid-request are expected
+
+        self.server = Server(('127.0.0.1', 0), Handler)
         self.port = self.server.server_address[1]
         self.base = 'http://127.0.0.1:%d' % self.port
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -421,6 +430,11 @@ class PageDriver:
                     return None
                 self._lock.wait(left)
             return self._jobs[label].pop(0)
+
+    def _requeue(self, label, job):
+        with self._lock:
+            self._jobs.setdefault(label, []).insert(0, job)
+            self._lock.notify_all()
 
     def submit(self, label, code):
         with self._lock:
