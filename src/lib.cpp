@@ -54,35 +54,34 @@ config::ApplicationContext build_context() {
 }  // namespace
 
 void run() {
-  // Diagnostics only: at most two lines, and start-up goes on whatever they say.
   std::shared_ptr<platform::AudioInput> audio_input = platform::make_pulse_audio_input();
   audio::probe_audio_inputs(*audio_input);
 
   // X11 has no display affinity; say so once rather than let anyone believe the windows are hidden.
-  std::fprintf(stderr, "%s\n", std::string(platform::X11Windows::kNoCaptureExclusionLine).c_str());
+  std::fputs("Quorvane: this display server cannot hide windows from other programs' screen capture\n", stderr);
 
   shell::App app;
-  // Facilities: the URL opener, the settings store and the updater are part of the shell; the
-  // global shortcuts and the window layer are the platform's.
+  // Facilities: the URL opener, the settings store and the updater are part of the shell.
   app.set_shortcuts(std::make_unique<platform::X11Shortcuts>());
-  app.set_windows(std::make_unique<platform::X11Windows>([&app](std::string_view label) { return app.gtk_window(label); }));
+  app.set_windows(std::make_unique<platform::X11Windows>(
+      [&app](std::string_view label) { return app.gtk_window(label); }));
 
-  // Shared states, in this order.
-  app.states().manage(std::make_shared<audio::AudioState>(audio_input));
-  app.states().manage(std::make_shared<window::IslandTrackerState>());
-  app.states().manage(std::make_shared<window::OverlayInputState>());
-  app.states().manage(std::make_shared<window::GateState>());
-  app.states().manage(std::make_shared<hotkeys::HotkeyState>());
+  shell::StateRegistry& states = app.states();
+  states.manage(std::make_shared<audio::AudioState>(audio_input));
+  states.manage(std::make_shared<window::IslandTrackerState>());
+  states.manage(std::make_shared<window::OverlayInputState>());
+  states.manage(std::make_shared<window::GateState>());
+  states.manage(std::make_shared<hotkeys::HotkeyState>());
 
   app.set_setup_hook([](shell::App& a) { return window::setup_app(a); });
   app.set_window_event_hook(window::save_chat_position);
 
   shell::CommandTable commands;
-  window::register_window_commands(commands);
   register_app_commands(commands);
+  window::register_window_commands(commands);
+  hotkeys::register_hotkeys_commands(commands);
   capture::register_capture_commands(commands);
   audio::register_audio_commands(commands);
-  hotkeys::register_hotkeys_commands(commands);
   app.set_command_table(std::move(commands));
 
   config::ApplicationContext context = build_context();
