@@ -171,7 +171,7 @@ def test_local_storage_is_shared_and_survives_a_restart(s):
     app.page('login').eval("bridge.invoke('quit_app');")
     assert app.wait_exit() == 0
     again = s.start_app(driver=True)
-    wait_until(lambda: len([h for h in again.driver.hellos if h[0] == 'island']) >= 2, 30, what='second start')
+    again.wait_pages()
     assert again.page('island').eval("return localStorage.getItem('quorvane-auth');") == \
         '{"state":{"token":"t"},"version":2}'
 
