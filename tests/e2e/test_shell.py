@@ -31,6 +31,9 @@ def test_login_window_maps_with_its_embedded_page(s):
     geometry = s.x.geometry(login)
     assert (geometry.width, geometry.height) == (380, 320), geometry
     assert {'_NET_WM_STATE_ABOVE', '_NET_WM_STATE_SKIP_TASKBAR'} <= s.x.net_wm_state(login)
+    # No frame (Motif hints: decorations field 0) and the brand mark as the window icon.
+    assert s.x.prop(login, '_MOTIF_WM_HINTS').split(', ')[2] == '0x0'
+    assert s.x.prop(login, '_NET_WM_ICON').startswith('Icon (32 x 32)')
     # The other three exist from the start but stay hidden.
     for label in ('permissions', 'island', 'chat'):
         assert s.x.window_by_label(app.pid, label, mapped=False), label
