@@ -135,7 +135,16 @@ int Service::bind() {
   return port_;
 }
 
-void Service::run() { server_.listen_after_bind(); }
+void Service::run() {
+  // Loading the speech model takes a moment; do it before the first clip arrives. Test runs start
+  // many short-lived instances and mostly script their transcripts, so they load it on demand.
+  if (!options_.transcribe_upstream && !options_.test_mode) warm_up_ = std::thread([this] { transcriber_.warm_up(); });
+  server_.listen_after_bind();
+}
+
+Service::~Service() {
+  if (warm_up_.joinable()) warm_up_.join();
+}
 
 void Service::stop() {
   stopping_->store(true);
@@ -260,11 +269,11 @@ void Service::install_routes() {
   server_.Get("/device", [this](const Request& req, Response& res) {
     std::string code = req.get_param_value("code");
     for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (sign_in_.code_state(code) != CodeState::pending) {
-      send_html(res, 404, device_unknown_page());
-      return;
+    switch (sign_in_.code_state(code)) {
+      case CodeState::pending: send_html(res, 200, device_page(code)); return;
+      case CodeState::confirmed: send_html(res, 200, device_done_page(true)); return;  // a reload after Confirm
+      case CodeState::unknown: send_html(res, 404, device_unknown_page()); return;
     }
-    send_html(res, 200, device_page(code));
   });
 
   server_.Post("/device/confirm", [this](const Request& req, Response& res) {

@@ -150,6 +150,8 @@ class SignInRoad(ServiceTest):
                                            {"content-type": "application/x-www-form-urlencoded"})
         self.assertEqual(status, 200)
         self.assertIn(b"signed in", done)
+        status, _, reloaded = self.svc.request("GET", f"/device?code={started['userCode']}")
+        self.assertEqual((status, b"signed in" in reloaded), (200, True))
 
         status, reply = self.svc.json("POST", "/auth/desktop/poll", poll)
         self.assertEqual(status, 200)
