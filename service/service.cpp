@@ -521,12 +521,13 @@ void Service::install_test_routes() {
     if (!body) return;
     const json& b = *body;
     const bool ok = b.is_object() && (!b.contains("autoConfirm") || b["autoConfirm"].is_boolean()) &&
-                    (!b.contains("signInTtlMs") || (b["signInTtlMs"].is_number_integer() && b["signInTtlMs"] >= 0)) &&
+                    (!b.contains("signInTtlMs") ||
+                     (b["signInTtlMs"].is_number_integer() && b["signInTtlMs"] >= 0 && b["signInTtlMs"] <= 86400000)) &&
                     (!b.contains("deltaDelayMs") ||
                      (b["deltaDelayMs"].is_number_integer() && b["deltaDelayMs"] >= 0 && b["deltaDelayMs"] <= 60000)) &&
                     (!b.contains("serverConfig") || b["serverConfig"].is_object());
     if (!ok) {
-      send_error(res, 400, "Config takes autoConfirm (boolean), signInTtlMs, deltaDelayMs (integers) and serverConfig (object).");
+      send_error(res, 400, "Config takes autoConfirm (boolean), signInTtlMs (0..86400000), deltaDelayMs (0..60000) and serverConfig (object).");
       return;
     }
     if (b.contains("autoConfirm")) sign_in_.set_auto_confirm(b["autoConfirm"]);

@@ -266,6 +266,7 @@ class MalformedRequests(ServiceTest):
             ("status script with pieces", "POST", "/__test/script", {"messages": [{"status": 500, "pieces": []}]},
              {}, 400, "no stream"),
             ("bad test config", "POST", "/__test/config", {"autoConfirm": "yes"}, {}, 400, "autoConfirm"),
+            ("test config ttl overflow", "POST", "/__test/config", {"signInTtlMs": 2 ** 62}, {}, 400, "signInTtlMs"),
         ]
         for name, method, path, body, headers, status, text in cases:
             with self.subTest(name):
