@@ -142,7 +142,7 @@ describe.skipIf(!SERVICE_BIN)('relay to an upstream provider', () => {
     await script(upstream.baseUrl, { transcripts: [{ text: 'relayed words' }] });
     const wav = wavBytes();
     const form = new FormData();
-    form.append('file', new Blob([wav], { type: 'audio/wav' }), 'segment.wav');
+    form.append('file', new Blob([wav as BlobPart], { type: 'audio/wav' }), 'segment.wav');
     form.append('prompt', 'context');
     const res = await fetch(`${front.baseUrl}/v1/audio/transcriptions`, {
       method: 'POST', headers: { 'x-quorvane-session': token }, body: form,
