@@ -21,6 +21,8 @@ const char* const kExposedHeaders = "retry-after, retry-after-ms, x-should-retry
 // Header names whose values are credentials; the request log keeps only that they were there.
 const char* const kSecretHeaders[] = {"x-quorvane-session", "x-api-key", "authorization", "cookie",
                                       "proxy-authorization"};
+// What the HTTP library adds to every request's headers; not part of what the client sent.
+const char* const kLibraryHeaders[] = {"remote_addr", "remote_port", "local_addr", "local_port"};
 
 const std::pair<const char*, const char*> kRoutes[] = {
     {"POST", "/auth/desktop/start"}, {"POST", "/auth/desktop/poll"}, {"POST", "/auth/logout"},
@@ -202,7 +204,13 @@ void Service::install_routes() {
       }
       send_error(res, 404, "No such endpoint: " + req.method + " " + req.path + ".");
     } else if (res.status == 400) {
-      send_error(res, 400, "The request could not be read: its body is malformed, or a POST came without Content-Length.");
+      // The HTTP library adds REMOTE_ADDR once every header was read; without it a header was the problem.
+      const bool headers_read = req.has_header("REMOTE_ADDR");
+      const bool sized = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+      send_error(res, 400,
+                 !headers_read ? "The request could not be read: a header is longer than 8 KB or malformed."
+                 : sized       ? "The request could not be read: its body is malformed."
+                               : "The request could not be read: a POST needs Content-Length.");
     } else if (res.status == 413) {
       send_error(res, 413, "The request is too large.");
     } else if (res.status == 414) {
@@ -460,8 +468,10 @@ void Service::log_request(const Request& req, const Response& res) {
   for (const auto& [name, value] : req.headers) {
     std::string lower = name;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool secret = false;
+    bool secret = false, added = false;
     for (const char* s : kSecretHeaders) secret = secret || lower == s;
+    for (const char* s : kLibraryHeaders) added = added || lower == s;
+    if (added) continue;
     headers[lower] = secret ? std::string("[redacted]") : latin1_to_utf8(value);
   }
   json entry{{"method", req.method}, {"path", req.path}, {"status", res.status}, {"headers", headers}};
