@@ -26,8 +26,18 @@ def outer_geometry(session, window):
     return session.x.geometry(frame if frame is not None else window)
 
 
+def alpha(session, window):
+    # A fully opaque window carries no opacity property at all.
+    opacity = session.x.opacity(window)
+    return round((1.0 if opacity is None else opacity) * 255)
+
+
 def enter_overlay(session, app):
     app.wait_pages()
+    # The chat page applies the stored opacity (0.8 by default) when it loads; wait for that so the
+    # overlay entry's own value is the last one set.
+    hidden_chat = wait_until(lambda: session.x.window_by_label(app.pid, 'chat'), 20, what='chat window')
+    wait_until(lambda: alpha(session, hidden_chat) == 204, 20, what='the chat page opacity')
     app.page('login').invoke('advance_after_auth')
     chat = wait_until(lambda: mapped(session, app, 'chat'), 20, what='chat mapped')
     island = wait_until(lambda: mapped(session, app, 'island'), 20, what='island mapped')
@@ -80,10 +90,9 @@ def test_overlay_places_island_and_chat_and_sign_out_returns(session):
     assert g.x == (SCREEN[0] - 720) // 2, g
     c = outer_geometry(session, chat)
     assert (c.x + c.width, c.y) == (SCREEN[0] - 16, 48), c
-    # A fully opaque window carries no opacity property at all.
-    for window, alpha in ((island, 255), (chat, 224)):
-        opacity = session.x.opacity(window)
-        assert round((1.0 if opacity is None else opacity) * 255) == alpha, (window, opacity)
+    assert alpha(session, island) == 255
+    assert alpha(session, chat) == 224
+    for window in (island, chat):
         assert '_NET_WM_STATE_ABOVE' in session.x.net_wm_state(window)
     assert app.page('chat').invoke('is_overlay_active') is True
 
