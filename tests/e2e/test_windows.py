@@ -142,9 +142,31 @@ def test_saved_place_off_screen_is_clamped_into_the_work_area(session):
     assert (c.x + c.width, c.y) == (SCREEN[0], 0), c
 
 
+def test_stored_session_enters_the_overlay_at_start(session):
+    # No service runs: the account refresh fails on the network, which keeps the session.
+    app = session.start_app(driver=True)
+    app.wait_pages()
+    session_json = json.dumps({'state': {'token': 'e2e-session', 'account': None}, 'version': 2})
+    # Storing it in one page is a sign-in the login page picks up through the storage event.
+    app.page('chat').eval('localStorage.setItem("quorvane-auth", %s); return true;' % json.dumps(session_json))
+    wait_until(lambda: mapped(session, app, 'chat'), 20, what='overlay after the stored sign-in')
+    quit_app(app)
+    restart_driver(session)
+
+    app = session.start_app()
+    island = wait_until(lambda: mapped(session, app, 'island'), 30, what='island mapped at start')
+    chat = wait_until(lambda: mapped(session, app, 'chat'), 20, what='chat mapped at start')
+    wait_until(lambda: not mapped(session, app, 'login'), 20, what='login unmapped')
+    g = outer_geometry(session, island)
+    assert (g.x, g.y, g.width, g.height) == ((SCREEN[0] - 720) // 2, 10, 720, 610), g
+    c = outer_geometry(session, chat)
+    assert (c.x + c.width, c.y) == (SCREEN[0] - 16, 48), c
+
+
 if __name__ == '__main__':
     main([test_start_shows_only_the_login_window_above_everything,
           test_overlay_places_island_and_chat_and_sign_out_returns,
           test_chat_comes_back_where_it_was_left,
           test_corrupt_window_json_gives_the_default_place,
-          test_saved_place_off_screen_is_clamped_into_the_work_area])
+          test_saved_place_off_screen_is_clamped_into_the_work_area,
+          test_stored_session_enters_the_overlay_at_start])
