@@ -3,8 +3,9 @@ places and opacities, and the chat position kept across restarts in window.json.
 
 import json
 import os
+import re
 
-from harness import main, wait_until
+from harness import PageError, main, wait_until
 
 SCREEN = (1280, 800)
 ALL_DESKTOPS = '4294967295'
@@ -142,6 +143,37 @@ def test_saved_place_off_screen_is_clamped_into_the_work_area(session):
     assert (c.x + c.width, c.y) == (SCREEN[0], 0), c
 
 
+def size_hints(session, window):
+    """(min width, min height, max width, max height) from WM_NORMAL_HINTS."""
+    out = session.x.run('xprop', '-id', str(window), 'WM_NORMAL_HINTS')
+    lo = re.search(r'minimum size: (\d+) by (\d+)', out)
+    hi = re.search(r'maximum size: (\d+) by (\d+)', out)
+    return tuple(int(v) for v in lo.groups() + hi.groups()) if lo and hi else None
+
+
+def test_chat_height_and_opacity_commands_reach_the_windows(session):
+    app = session.start_app(driver=True)
+    chat, island = enter_overlay(session, app)
+    chat_page = app.page('chat')
+    assert chat_page.invoke('set_chat_height', {'height': 433.4}) is None
+    # Only the width stays free: the height is pinned by equal minimum and maximum.
+    wait_until(lambda: size_hints(session, chat) == (520, 433, 10000, 433), 10, what='chat size hints')
+    wait_until(lambda: session.x.geometry(chat).height == 433, 10, what='chat height')
+    assert chat_page.invoke('set_chat_height', {'height': 5000}) is None
+    wait_until(lambda: session.x.geometry(chat).height == 620, 10, what='chat height clamped')
+
+    assert chat_page.invoke('set_window_opacity', {'opacity': 0.5, 'window': 'island'}) is None
+    assert alpha(session, island) == 128
+    assert chat_page.invoke('set_window_opacity', {'opacity': 0.05}) is None
+    assert alpha(session, chat) == 51
+    try:
+        chat_page.invoke('set_window_opacity', {'opacity': 0.5, 'window': 'sidebar'})
+        raise AssertionError('an unknown window was accepted')
+    except PageError as err:
+        assert err.error == "window 'sidebar' not found", err.error
+    assert chat_page.invoke('refresh_capture_exclusion') is None
+
+
 def test_stored_session_enters_the_overlay_at_start(session):
     # No service runs: the account refresh fails on the network, which keeps the session.
     app = session.start_app(driver=True)
@@ -169,4 +201,5 @@ if __name__ == '__main__':
           test_chat_comes_back_where_it_was_left,
           test_corrupt_window_json_gives_the_default_place,
           test_saved_place_off_screen_is_clamped_into_the_work_area,
+          test_chat_height_and_opacity_commands_reach_the_windows,
           test_stored_session_enters_the_overlay_at_start])
