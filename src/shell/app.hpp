@@ -28,12 +28,19 @@ class AppHandle {
   // Delivers `event` with `payload` to every page and every host listener. Safe from any thread: the
   // delivery itself happens on the main loop.
   virtual Result<> emit(std::string_view event, const Json& payload) = 0;
+  // As emit, for payloads whose member order is part of the contract (`audio-segment`). Json sorts
+  // its members, so a shell that delivers the payload's text must override this to keep the order.
+  virtual Result<> emit_ordered(std::string_view event, const OrderedJson& payload) {
+    return emit(event, Json::parse(payload.dump()));
+  }
   // Host-side listener for page and host events; called on the main loop.
   virtual void listen(std::string event, std::function<void(const Json&)> handler) = 0;
 
   // Runs `task` on the main loop (the event-loop thread). Safe from any thread.
   virtual void run_on_main(std::function<void()> task) = 0;
   virtual bool on_main_thread() const = 0;
+  // Runs `task` on the blocking pool, away from the main loop. Fakes may run it inline.
+  virtual void spawn_blocking(std::function<void()> task) { task(); }
 
   // Ends the event loop; the process exits with `code` once it has ended.
   virtual void request_exit(int code) = 0;
