@@ -121,8 +121,11 @@ void relay_messages(const Upstream& upstream, const httplib::Request& req, const
   copy_retry_headers(state->headers, res);
   res.status = 200;
   res.set_header("Cache-Control", "no-cache");
+  // A request without "stream" gets one JSON message back; keep whatever type the upstream sent.
+  auto type = state->headers.find("Content-Type");
+  const std::string content_type = type != state->headers.end() ? type->second : "text/event-stream";
   res.set_chunked_content_provider(
-      "text/event-stream",
+      content_type,
       [state, stopping](size_t, httplib::DataSink& sink) {
         std::string chunk;
         bool finished = false, failed = false;

@@ -6,9 +6,20 @@
 #include <pthread.h>
 
 #include "app_commands.hpp"
+#include "audio/audio.hpp"
+#include "capture/mod.hpp"
 #include "config/context.hpp"
+#include "hotkeys/commands.hpp"
+#include "hotkeys/registration.hpp"
+#include "platform/pulse_capture.hpp"
+#include "platform/x11_shortcuts.hpp"
+#include "platform/x11_windows.hpp"
 #include "shell/application.hpp"
 #include "shell/commands.hpp"
+#include "window/commands.hpp"
+#include "window/island_tracker.hpp"
+#include "window/placement.hpp"
+#include "window/states.hpp"
 
 namespace quorvane {
 namespace {
@@ -43,31 +54,40 @@ config::ApplicationContext build_context() {
 }  // namespace
 
 void run() {
-  // --- audio: probe_audio_inputs() goes here (prints at most two lines, never stops start-up).
+  std::shared_ptr<platform::AudioInput> audio_input = platform::make_pulse_audio_input();
+  audio::probe_audio_inputs(*audio_input);
 
   // X11 has no display affinity; say so once rather than let anyone believe the windows are hidden.
   std::fputs("Quorvane: this display server cannot hide windows from other programs' screen capture\n", stderr);
 
   shell::App app;
   // Facilities: the URL opener, the settings store and the updater are part of the shell.
-  // --- hotkeys: app.set_shortcuts(std::make_unique<platform::X11Shortcuts>(...)) goes here.
-  // --- window: app.set_windows(std::make_unique<platform::X11Windows>(...)) goes here; it finds
-  //     native windows through app.gtk_window(label).
+  app.set_shortcuts(std::make_unique<platform::X11Shortcuts>());
+  app.set_windows(std::make_unique<platform::X11Windows>(
+      [&app](std::string_view label) { return app.gtk_window(label); }));
 
-  // Shared states, in this order:
-  // --- AudioState, IslandTrackerState (shared pointer), OverlayInputState, GateState, HotkeyState.
+  shell::StateRegistry& states = app.states();
+  states.manage(std::make_shared<audio::AudioState>(audio_input));
+  states.manage(std::make_shared<window::IslandTrackerState>());
+  states.manage(std::make_shared<window::OverlayInputState>());
+  states.manage(std::make_shared<window::GateState>());
+  states.manage(std::make_shared<hotkeys::HotkeyState>());
 
-  // --- window: app.set_setup_hook(window::setup_app) and
-  //     app.set_window_event_hook(window::save_chat_position) replace these two.
-  app.set_setup_hook([](shell::App& a) -> Result<> {
-    GtkWindow* login = a.gtk_window("login");
-    if (login == nullptr) return fail("window 'login' not found");
-    return shell::show_native_window(login);
+  app.set_setup_hook([](shell::App& a) { return window::setup_app(a); });
+  app.set_window_event_hook([](shell::App& a, const shell::WindowEvent& event) {
+    if (event.kind != shell::WindowEvent::Kind::Moved) return;
+    platform::WindowEvent moved;
+    moved.kind = platform::WindowEvent::Kind::Moved;
+    moved.position = event.position;
+    window::save_chat_position(a, event.label, moved);
   });
 
   shell::CommandTable commands;
   register_app_commands(commands);
-  // --- other modules: register_<module>_commands(commands) go here.
+  window::register_window_commands(commands);
+  hotkeys::register_hotkeys_commands(commands);
+  capture::register_capture_commands(commands);
+  audio::register_audio_commands(commands);
   app.set_command_table(std::move(commands));
 
   config::ApplicationContext context = build_context();

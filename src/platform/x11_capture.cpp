@@ -16,7 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <unordered_map>
 
 namespace quorvane::platform {
@@ -30,6 +30,7 @@ struct TrapEntry {
   int refs = 0;
   unsigned char code = 0;
   unsigned char request = 0;
+  bool lost = false;
 };
 std::mutex g_trap_mutex;
 std::unordered_map<Display*, TrapEntry> g_traps;
@@ -61,7 +62,16 @@ int on_io_error(Display* d) {
 }
 
 // Returning keeps the process alive; the dead connection makes every later call fail.
-void on_io_exit(Display*, void*) {}
+void on_io_exit(Display* d, void*) {
+  std::lock_guard lock(g_trap_mutex);
+  if (auto it = g_traps.find(d); it != g_traps.end()) it->second.lost = true;
+}
+
+bool connection_lost(Display* d) {
+  std::lock_guard lock(g_trap_mutex);
+  auto it = g_traps.find(d);
+  return it == g_traps.end() || it->second.lost;
+}
 
 void install_handlers() {
   std::call_once(g_handlers_once, [] {
@@ -96,6 +106,14 @@ std::string take_error(Display* d) {
   char text[128] = {};
   XGetErrorText(d, e.code, text, sizeof text);
   return std::string("X error: ") + text + " (request " + std::to_string(e.request) + ")";
+}
+
+// Why a request failed: the X error, the lost connection, or a plain failure.
+std::string failure_text(Display* d) {
+  std::string error = take_error(d);
+  if (!error.empty()) return error;
+  if (connection_lost(d)) return "lost the connection to the display";
+  return "screen capture failed";
 }
 
 Display* open_trapped(const std::string& name) {
@@ -358,8 +376,7 @@ std::optional<Result<CapturedFrame>> grab_shm(Display* d, Window root, const Rec
     if (XShmGetImage(d, root, img, r.x, r.y, AllPlanes)) {
       result = frame_of(img);
     } else {
-      std::string error = take_error(d);
-      result = fail(error.empty() ? "screen capture failed" : error);
+      result = fail(failure_text(d));
     }
     XShmDetach(d, &info);
     XSync(d, False);
@@ -373,10 +390,7 @@ std::optional<Result<CapturedFrame>> grab_shm(Display* d, Window root, const Rec
 Result<CapturedFrame> grab_plain(Display* d, Window root, const Rect& r) {
   XImage* img = XGetImage(d, root, r.x, r.y, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height),
                           AllPlanes, ZPixmap);
-  if (!img) {
-    std::string error = take_error(d);
-    return fail(error.empty() ? "screen capture failed" : error);
-  }
+  if (!img) return fail(failure_text(d));
   CapturedFrame frame = frame_of(img);
   XDestroyImage(img);
   return frame;
@@ -463,9 +477,18 @@ Result<CapturedFrame> X11ScreenCapture::capture(const ScreenDisplay& display) {
 
 void keep_window_contents(const std::string& display_name) {
   static std::mutex mutex;
-  static std::set<std::string> tried;
+  // Display name -> the connection holding the redirection.
+  static std::map<std::string, Display*> kept;
   std::lock_guard lock(mutex);
-  if (!tried.insert(display_label(display_name)).second) return;
+  const std::string label = display_label(display_name);
+  if (auto it = kept.find(label); it != kept.end()) {
+    // A server that went away and came back under the same name needs a new connection.
+    XNoOp(it->second);
+    XSync(it->second, False);
+    if (!connection_lost(it->second)) return;
+    close_trapped(it->second);
+    kept.erase(it);
+  }
   Display* d = open_trapped(display_name);
   if (!d) return;
   if (!has_composite(d)) {
@@ -478,7 +501,11 @@ void keep_window_contents(const std::string& display_name) {
   // when it closes. A system with per-window capture exclusion would not need this.
   XCompositeRedirectSubwindows(d, DefaultRootWindow(d), CompositeRedirectAutomatic);
   XSync(d, False);
-  if (!take_error(d).empty()) close_trapped(d);
+  if (!take_error(d).empty()) {
+    close_trapped(d);
+    return;
+  }
+  kept[label] = d;
 }
 
 std::unique_ptr<ScreenCapture> open_screen_capture() { return std::make_unique<X11ScreenCapture>(); }

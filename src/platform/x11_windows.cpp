@@ -141,11 +141,34 @@ Result<uint32_t> X11Windows::display_affinity(std::string_view label) {
   return extra(label).affinity;
 }
 
+namespace {
+
+constexpr const char* kAlphaKey = "quorvane-alpha";
+
+// The overlay windows use an RGBA visual, for which gtk_widget_set_opacity paints the alpha itself
+// instead of telling the compositor; set _NET_WM_WINDOW_OPACITY directly so the window manager's
+// compositor applies it to the whole window, also when the window is realized later.
+void apply_alpha(GtkWidget* widget) {
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (gdk_window == nullptr) return;
+  auto alpha = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(widget), kAlphaKey));
+  if (alpha == 0) return;  // never set
+  gdk_window_set_opacity(gdk_window, (alpha - 1) / 255.0);
+}
+
+void on_realize(GtkWidget* widget, gpointer) { apply_alpha(widget); }
+
+}  // namespace
+
 Result<> X11Windows::set_alpha(std::string_view label, uint8_t alpha) {
   auto window = find(label);
   if (!window) return fail(window.error());
-  // On a toplevel this sets _NET_WM_WINDOW_OPACITY, which the compositor applies to the whole window.
-  gtk_widget_set_opacity(GTK_WIDGET(*window), alpha / 255.0);
+  GtkWidget* widget = GTK_WIDGET(*window);
+  // Stored off by one so that 0 can mean "never set".
+  if (g_object_get_data(G_OBJECT(widget), kAlphaKey) == nullptr)
+    g_signal_connect(widget, "realize", G_CALLBACK(on_realize), nullptr);
+  g_object_set_data(G_OBJECT(widget), kAlphaKey, GUINT_TO_POINTER(alpha + 1u));
+  apply_alpha(widget);
   return {};
 }
 

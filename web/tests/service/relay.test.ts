@@ -129,11 +129,20 @@ describe.skipIf(!SERVICE_BIN)('relay to an upstream provider', () => {
     expect(error.error.error.message).toBe('Internal');
   });
 
+  it('relays a request without streaming as one JSON message', async () => {
+    await script(upstream.baseUrl, { messages: [{ pieces: ['whole ', 'reply'] }] });
+    const message = await client().beta.messages.create({
+      model: 'claude-haiku-4-5', max_tokens: 5, messages: [{ role: 'user', content: 'x' }],
+    });
+    expect(message.content).toEqual([{ type: 'text', text: 'whole reply' }]);
+    expect(message.stop_reason).toBe('end_turn');
+  });
+
   it('relays a transcription with the clip and prompt, and returns the upstream text', async () => {
     await script(upstream.baseUrl, { transcripts: [{ text: 'relayed words' }] });
     const wav = wavBytes();
     const form = new FormData();
-    form.append('file', new Blob([wav], { type: 'audio/wav' }), 'segment.wav');
+    form.append('file', new Blob([wav as BlobPart], { type: 'audio/wav' }), 'segment.wav');
     form.append('prompt', 'context');
     const res = await fetch(`${front.baseUrl}/v1/audio/transcriptions`, {
       method: 'POST', headers: { 'x-quorvane-session': token }, body: form,
