@@ -6,6 +6,7 @@ import glob
 import json
 import os
 import struct
+import threading
 import time
 import urllib.request
 
@@ -44,22 +45,37 @@ def jpeg_size(data):
     raise AssertionError('no frame header in the JPEG')
 
 
-# Records in the chat page every Messages request body, and when the busy line goes away.
+# Notes in the chat page the moment the busy line goes away after an answer has appeared.
 WATCH_JS = r"""
-drv.bodies = [];
-const realFetch = window.fetch.bind(window);
-window.fetch = (input, init) => {
-  const url = typeof input === 'string' ? input : input.url;
-  if (url.includes('/v1/messages')) drv.bodies.push({ url, body: init && typeof init.body === 'string' ? init.body : null });
-  return realFetch(input, init);
-};
 drv.streamEnd = null;
 new MutationObserver(() => {
-  if (drv.bodies.length && !document.querySelector('.practice-status') && document.querySelector('.answer-live'))
-    drv.streamEnd = drv.streamEnd || Date.now();
+  if (!drv.streamEnd && document.querySelector('.answer-live') && !document.querySelector('.practice-status'))
+    drv.streamEnd = Date.now();
 }).observe(document.body, { subtree: true, childList: true, characterData: true });
 return true;
 """
+
+
+class HeightLog:
+    """Follows the chat window's height from outside, noting when each change was seen."""
+
+    def __init__(self, x, window):
+        self.x, self.window = x, window
+        self.changes = [(time.time(), x.geometry(window).height)]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            h = self.x.geometry(self.window).height
+            if h != self.changes[-1][1]:
+                self.changes.append((time.time(), h))
+            self._stop.wait(0.005)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
 
 
 def test_screenshot_answer_streams_into_the_growing_chat_window(s):
@@ -83,6 +99,7 @@ def test_screenshot_answer_streams_into_the_growing_chat_window(s):
     wait_until(lambda: page.eval('return document.querySelectorAll("#screenshot-strip img").length') == 1, 10,
                what='thumbnail in the strip')
 
+    heights = HeightLog(s.x, chat)
     s.x.key('ctrl+Return')
     wait_until(lambda: not os.path.exists(files[0]), 20, what='screenshot file deleted')
     # The file went at the first delta, not at the end of the answer.
@@ -93,34 +110,28 @@ def test_screenshot_answer_streams_into_the_growing_chat_window(s):
     text = page.eval('return document.querySelector(".answer-live").innerText')
     assert 'Thoughts (Say to interviewer)' in text, text
 
-    # The window settles at its final height; time it from the end of the stream.
-    heights = [(time.time(), s.x.geometry(chat).height)]
-    def settled():
-        now, h = time.time(), s.x.geometry(chat).height
-        if h != heights[-1][1]:
-            heights.append((now, h))
-        return now - heights[-1][0] > 1.0
-    wait_until(settled, 20, interval=0.01, what='chat height to settle')
-    final = heights[-1][1]
-    assert 160 <= final <= 620 and final != start_height, (start_height, heights)
+    # The window settles at its final height; time that from the end of the stream.
+    wait_until(lambda: time.time() - heights.changes[-1][0] > 1.0, 20, what='chat height to settle')
+    heights.stop()
+    final = heights.changes[-1][1]
+    assert 160 <= final <= 620 and final != start_height, (start_height, heights.changes)
+    assert all(160 <= h <= 620 for _, h in heights.changes), heights.changes
     stream_end = page.eval('return drv.streamEnd') / 1000.0
-    last_change = max(t for t, _ in heights if t >= stream_end) if any(t >= stream_end for t, _ in heights) else stream_end
-    print('chat height %d -> %d; final height %.0f ms after the stream ended' % (
-        start_height, final, max(0.0, last_change - stream_end) * 1000), flush=True)
+    print('chat height %d -> %d; final height seen %.0f ms after the stream ended (%d changes)' % (
+        start_height, final, (heights.changes[-1][0] - stream_end) * 1000, len(heights.changes) - 1), flush=True)
 
     # One Messages request with one JPEG of the whole screen and the preference headers.
-    bodies = page.eval('return drv.bodies')
-    assert len(bodies) == 1, bodies
-    assert bodies[0]['url'].endswith('/v1/messages?beta=true'), bodies[0]['url']
-    body = json.loads(bodies[0]['body'])
-    assert body['model'] == 'claude-haiku-4-5' and body['max_tokens'] == 8192 and 'system' not in body, body.keys()
+    logged = [r for r in service_call(s, 'GET', '/__test/requests')['requests']
+              if r['path'] == '/v1/messages' and r['method'] == 'POST']
+    assert len(logged) == 1, 'expected one Messages request, got %d' % len(logged)
+    assert logged[0]['query'] == {'beta': 'true'}, logged[0]['query']
+    body = logged[0]['body']
+    assert body['model'] == 'claude-haiku-4-5' and body['max_tokens'] == 8192 and 'system' not in body, sorted(body)
     content = body['messages'][0]['content']
-    assert [c['type'] for c in content] == ['image', 'text'], content
+    assert [c['type'] for c in content] == ['image', 'text'], [c['type'] for c in content]
     assert content[1]['text'] == 'Solve the interview question shown in this screenshot.'
     assert content[0]['source']['media_type'] == 'image/jpeg'
     assert jpeg_size(base64.b64decode(content[0]['source']['data'])) == s.screen
-    logged = [r for r in service_call(s, 'GET', '/__test/requests')['requests'] if r['path'] == '/v1/messages']
-    assert len(logged) == 1, logged
     headers = logged[0]['headers']
     for name, value in (('x-quorvane-session', '[redacted]'), ('x-quorvane-kind', 'explain'),
                         ('x-quorvane-mode', 'coding'), ('x-quorvane-language', 'python'),
