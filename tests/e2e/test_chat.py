@@ -45,12 +45,18 @@ def jpeg_size(data):
     raise AssertionError('no frame header in the JPEG')
 
 
-# Notes in the chat page the moment the busy line goes away after an answer has appeared.
+# Notes in the chat page when the answer text last changed and when the busy line went away.
 WATCH_JS = r"""
 drv.streamEnd = null;
+drv.lastText = null;
+let text = '';
 new MutationObserver(() => {
-  if (!drv.streamEnd && document.querySelector('.answer-live') && !document.querySelector('.practice-status'))
-    drv.streamEnd = Date.now();
+  const answer = document.querySelector('.answer-live');
+  if (answer && answer.textContent !== text) {
+    text = answer.textContent;
+    drv.lastText = Date.now();
+  }
+  if (!drv.streamEnd && answer && !document.querySelector('.practice-status')) drv.streamEnd = Date.now();
 }).observe(document.body, { subtree: true, childList: true, characterData: true });
 return true;
 """
@@ -117,8 +123,11 @@ def test_screenshot_answer_streams_into_the_growing_chat_window(s):
     assert 160 <= final <= 620 and final != start_height, (start_height, heights.changes)
     assert all(160 <= h <= 620 for _, h in heights.changes), heights.changes
     stream_end = page.eval('return drv.streamEnd') / 1000.0
-    print('chat height %d -> %d; final height seen %.0f ms after the stream ended (%d changes)' % (
-        start_height, final, (heights.changes[-1][0] - stream_end) * 1000, len(heights.changes) - 1), flush=True)
+    last_text = page.eval('return drv.lastText') / 1000.0
+    print('chat height %d -> %d in %d steps; final height seen %.0f ms after the last answer text was shown '
+          '(%.0f ms before the page marked the stream ended)' % (
+              start_height, final, len(heights.changes) - 1, (heights.changes[-1][0] - last_text) * 1000,
+              (stream_end - heights.changes[-1][0]) * 1000), flush=True)
 
     # One Messages request with one JPEG of the whole screen and the preference headers.
     logged = [r for r in service_call(s, 'GET', '/__test/requests')['requests']
