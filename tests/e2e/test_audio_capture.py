@@ -181,6 +181,18 @@ class AudioCaptureTest(unittest.TestCase):
         driver.process.stdin.flush()
         self.assertEqual(driver.process.wait(20), 0, driver.stderr_text())
 
+    def test_server_gone_while_recording_is_reported_and_stop_still_works(self):
+        driver = self.start_driver()
+        self.assertTrue(driver.command("start")["ok"])
+        self.pulse.process.kill()
+        self.pulse.process.wait()
+        lines = wait_until(lambda: len(driver.stderr_text().splitlines()) >= 2 and driver.stderr_text().splitlines(), 10)
+        self.assertTrue(lines, driver.stderr_text())
+        self.assertEqual(sorted(line.split(" stream error: ")[0] for line in lines),
+                         ["Quorvane: microphone", "Quorvane: system-audio"])
+        self.assertTrue(driver.command("stop")["ok"])
+        self.assertEqual(driver.events("recording-changed"), [True, False])
+
     def test_no_sound_server(self):
         driver = self.start_driver(PULSE_SERVER="unix:" + os.path.join(self.pulse.dir, "absent"))
         driver.command("probe")
