@@ -1,9 +1,98 @@
 #include "lib.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <pthread.h>
+
+#include "app_commands.hpp"
+#include "audio/audio.hpp"
+#include "capture/mod.hpp"
+#include "config/context.hpp"
+#include "hotkeys/commands.hpp"
+#include "hotkeys/registration.hpp"
+#include "platform/pulse_capture.hpp"
+#include "platform/x11_shortcuts.hpp"
+#include "platform/x11_windows.hpp"
+#include "shell/application.hpp"
+#include "shell/commands.hpp"
+#include "window/commands.hpp"
+#include "window/island_tracker.hpp"
+#include "window/placement.hpp"
+#include "window/states.hpp"
 
 namespace quorvane {
+namespace {
 
-void run() { std::exit(0); }
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void startup_failed(const std::string& text) {
+  std::fprintf(stderr, "Quorvane: %s\n", text.c_str());
+  std::exit(1);
+}
+
+// The context is built on a thread of its own with a large stack, and start-up waits for it.
+config::ApplicationContext build_context() {
+  struct Job {
+    config::AssetTable assets;
+    std::optional<config::ApplicationContext> context;
+  } job{config::embedded_asset_table(), std::nullopt};
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kContextStack) == 0 &&
+                 pthread_create(&thread, &attr, [](void* data) -> void* {
+                   auto* j = static_cast<Job*>(data);
+                   j->context = config::generate_app_context(std::move(j->assets));
+                   return nullptr;
+                 }, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) startup_failed("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+void run() {
+  std::shared_ptr<platform::AudioInput> audio_input = platform::make_pulse_audio_input();
+  audio::probe_audio_inputs(*audio_input);
+
+  // X11 has no display affinity; say so once rather than let anyone believe the windows are hidden.
+  std::fputs("Quorvane: this display server cannot hide windows from other programs' screen capture\n", stderr);
+
+  shell::App app;
+  // Facilities: the URL opener, the settings store and the updater are part of the shell.
+  app.set_shortcuts(std::make_unique<platform::X11Shortcuts>());
+  app.set_windows(std::make_unique<platform::X11Windows>(
+      [&app](std::string_view label) { return app.gtk_window(label); }));
+
+  shell::StateRegistry& states = app.states();
+  states.manage(std::make_shared<audio::AudioState>(audio_input));
+  states.manage(std::make_shared<window::IslandTrackerState>());
+  states.manage(std::make_shared<window::OverlayInputState>());
+  states.manage(std::make_shared<window::GateState>());
+  states.manage(std::make_shared<hotkeys::HotkeyState>());
+
+  app.set_setup_hook([](shell::App& a) { return window::setup_app(a); });
+  app.set_window_event_hook([](shell::App& a, const shell::WindowEvent& event) {
+    if (event.kind != shell::WindowEvent::Kind::Moved) return;
+    platform::WindowEvent moved;
+    moved.kind = platform::WindowEvent::Kind::Moved;
+    moved.position = event.position;
+    window::save_chat_position(a, event.label, moved);
+  });
+
+  shell::CommandTable commands;
+  register_app_commands(commands);
+  window::register_window_commands(commands);
+  hotkeys::register_hotkeys_commands(commands);
+  capture::register_capture_commands(commands);
+  audio::register_audio_commands(commands);
+  app.set_command_table(std::move(commands));
+
+  config::ApplicationContext context = build_context();
+  if (auto built = app.build(std::move(context)); !built) startup_failed(built.error());
+  app.run();
+}
 
 }  // namespace quorvane

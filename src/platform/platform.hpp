@@ -48,6 +48,13 @@ struct LogicalSize {
   bool operator==(const LogicalSize&) const = default;
 };
 
+// What the shell reports about a window besides page traffic. Only moves carry data the host uses.
+struct WindowEvent {
+  enum class Kind { Moved, Resized, Focused, CloseRequested, Other };
+  Kind kind = Kind::Other;
+  PhysicalPosition position;  // new outer position, physical, for Moved
+};
+
 // Display affinity value that keeps a window out of screen captures.
 inline constexpr uint32_t kExcludeFromCapture = 0x11;
 
@@ -64,6 +71,8 @@ class Windows {
   virtual Result<> hide(std::string_view label) = 0;
   virtual Result<> set_focus(std::string_view label) = 0;
   virtual Result<bool> is_visible(std::string_view label) = 0;
+  // Topmost z-order among the always-on-top windows, without moving or resizing.
+  virtual Result<> raise(std::string_view label) = 0;
 
   virtual Result<> set_always_on_top(std::string_view label, bool on) = 0;
   virtual Result<> set_skip_taskbar(std::string_view label, bool on) = 0;

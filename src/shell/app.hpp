@@ -39,6 +39,8 @@ class AppHandle {
   // Runs `task` on the main loop (the event-loop thread). Safe from any thread.
   virtual void run_on_main(std::function<void()> task) = 0;
   virtual bool on_main_thread() const = 0;
+  // Runs `task` on the blocking pool, away from the main loop. Fakes may run it inline.
+  virtual void spawn_blocking(std::function<void()> task) { task(); }
 
   // Ends the event loop; the process exits with `code` once it has ended.
   virtual void request_exit(int code) = 0;

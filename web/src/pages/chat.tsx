@@ -1,9 +1,5 @@
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
 import '../styles/globals.css';
+import { ChatApp } from './chat-app';
+import { startPage } from './start';
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <div data-page="chat" />
-  </StrictMode>,
-);
+startPage(ChatApp);

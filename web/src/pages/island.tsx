@@ -1,9 +1,6 @@
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
 import '../styles/globals.css';
+import '../styles/IslandApp.css';
+import { IslandApp } from '../island/IslandApp';
+import { startPage } from './start';
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <div data-page="island" />
-  </StrictMode>,
-);
+startPage(IslandApp);

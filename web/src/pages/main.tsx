@@ -1,9 +1,11 @@
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
 import '../styles/globals.css';
+import '../styles/IslandApp.css';
+import { IslandApp } from '../island/IslandApp';
+import { pickView } from '../lib/pick-view';
+import { ChatApp } from './chat-app';
+import { startPage } from './start';
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <div data-page="main" />
-  </StrictMode>,
-);
+export { pickView };
+
+// No window of the program shows this page, so it follows no host sign-out of its own.
+startPage(pickView() === 'island' ? IslandApp : ChatApp, { signOutListener: false });

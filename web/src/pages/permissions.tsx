@@ -1,9 +1,6 @@
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
 import '../styles/globals.css';
+import '../styles/gate.css';
+import { PermissionsApp } from '../permissions/PermissionsApp';
+import { startPage } from './start';
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <div data-page="permissions" />
-  </StrictMode>,
-);
+startPage(() => <PermissionsApp />);

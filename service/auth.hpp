@@ -1,0 +1,71 @@
+#pragma once
+// Device sign-in and sessions, all in memory: an attempt is started by the program, confirmed by
+// the user on the confirmation page, and turned into a session token by exactly one poll.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "util.hpp"
+
+namespace qsvc {
+
+struct StartedAttempt {
+  std::string id;
+  std::string secret;
+  std::string user_code;
+  long long expires_at_ms;
+};
+
+enum class PollOutcome { pending, signed_in, denied, expired, unknown };
+
+struct PollResult {
+  PollOutcome outcome;
+  std::string token;  // set for signed_in only
+  json account;       // set for signed_in only
+};
+
+enum class CodeState { pending, unknown };
+
+class SignInStore {
+ public:
+  static constexpr std::size_t kMaxPendingAttempts = 1000;
+  static constexpr long long kDefaultTtlMs = 10 * 60 * 1000;
+
+  // nullopt when too many attempts are pending.
+  std::optional<StartedAttempt> start();
+  PollResult poll(const std::string& id, const std::string& secret);
+  CodeState code_state(const std::string& user_code);
+  bool confirm(const std::string& user_code);
+  bool deny(const std::string& user_code);
+
+  std::optional<json> account_for(const std::string& token);
+  bool revoke(const std::string& token);
+  void revoke_all();
+
+  void set_ttl_ms(long long ttl_ms);
+  void set_auto_confirm(bool on);
+  void reset();
+
+  static json local_account();
+
+ private:
+  enum class AttemptState { pending, confirmed, denied };
+  struct Attempt {
+    std::string secret;
+    std::string user_code;
+    long long expires_at_ms;
+    AttemptState state = AttemptState::pending;
+  };
+  void sweep_expired_locked(long long now);
+  Attempt* by_code_locked(const std::string& user_code);
+
+  std::mutex mutex_;
+  std::map<std::string, Attempt> attempts_;  // by id
+  // Tokens are kept only as their SHA-256, so the table itself holds nothing that signs anyone in.
+  std::map<std::string, json> sessions_;
+  long long ttl_ms_ = kDefaultTtlMs;
+  bool auto_confirm_ = false;
+};
+
+}  // namespace qsvc

@@ -1,0 +1,12 @@
+#pragma once
+// The service's few HTML pages: device confirmation and sign-up.
+#include <string>
+
+namespace qsvc {
+
+std::string device_page(const std::string& user_code);
+std::string device_unknown_page();
+std::string device_done_page(bool confirmed);
+std::string signup_page();
+
+}  // namespace qsvc

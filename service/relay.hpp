@@ -1,0 +1,33 @@
+#pragma once
+// Relaying AI and transcription requests to an upstream provider when one is configured. The key
+// travels only in the upstream request's headers; it is never logged or echoed.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+
+#include "util.hpp"
+
+namespace qsvc {
+
+struct Upstream {
+  std::string origin;       // scheme://host[:port], what the HTTP client connects to
+  std::string path_prefix;  // the base URL's path, without a trailing slash
+  std::string key;
+};
+
+// nullopt when the URL is not an absolute http(s) URL.
+std::optional<Upstream> parse_upstream(const std::string& url, const std::string& key);
+
+// Starts the upstream Messages request and fills `res`: an error status with its body, or a
+// stream that copies the upstream's events as they arrive. `body` is sent as it is.
+void relay_messages(const Upstream& upstream, const httplib::Request& req, const std::string& body,
+                    httplib::Response& res, std::shared_ptr<std::atomic<bool>> stopping);
+
+// Sends the clip upstream; fills `res` with {"text": ...} or an error.
+void relay_transcription(const Upstream& upstream, const std::string& wav, const std::string& prompt,
+                         const std::string& model, httplib::Response& res);
+
+}  // namespace qsvc

@@ -1,0 +1,549 @@
+#include "service.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include "answer.hpp"
+#include "pages.hpp"
+
+namespace qsvc {
+
+using httplib::Request;
+using httplib::Response;
+
+namespace {
+
+const char* const kSignInFirst = "Please sign in to Quorvane to continue.";
+const char* const kSessionEnded = "Please sign in again: your Quorvane session has ended.";
+const char* const kExposedHeaders = "retry-after, retry-after-ms, x-should-retry, request-id";
+// Header names whose values are credentials; the request log keeps only that they were there.
+const char* const kSecretHeaders[] = {"x-quorvane-session", "x-api-key", "authorization", "cookie",
+                                      "proxy-authorization"};
+
+const std::pair<const char*, const char*> kRoutes[] = {
+    {"POST", "/auth/desktop/start"}, {"POST", "/auth/desktop/poll"}, {"POST", "/auth/logout"},
+    {"GET", "/account"},             {"GET", "/config"},             {"GET", "/device"},
+    {"POST", "/device/confirm"},     {"GET", "/signup"},             {"POST", "/v1/messages"},
+    {"POST", "/v1/audio/transcriptions"}};
+
+void send_json(Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+std::string error_type_for(int status) {
+  switch (status) {
+    case 400: return "invalid_request_error";
+    case 401: return "authentication_error";
+    case 403: return "permission_error";
+    case 404: return "not_found_error";
+    case 405: return "invalid_request_error";
+    case 413: return "request_too_large";
+    case 429: return "rate_limit_error";
+    case 529: return "overloaded_error";
+    default: return status < 500 ? "invalid_request_error" : "api_error";
+  }
+}
+
+void send_error(Response& res, int status, std::string_view message) {
+  send_json(res, status, error_body(error_type_for(status), message));
+}
+
+void send_html(Response& res, int status, const std::string& html) {
+  res.status = status;
+  // The confirmation page must not be framed by another site that could trick a click on Confirm.
+  res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(html, "text/html; charset=utf-8");
+}
+
+// nullopt (with a 400 already set) when the body is not JSON.
+std::optional<json> read_json(const Request& req, Response& res) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) {
+    send_error(res, 400, "The request body is not valid JSON.");
+    return std::nullopt;
+  }
+  return body;
+}
+
+// Browsers send header characters U+0080..U+00FF as single Latin-1 bytes.
+std::string latin1_to_utf8(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x80) out.push_back(static_cast<char>(c));
+    else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// The custom prompt header, decoded; the error is the reason the header is unusable.
+std::expected<std::string, std::string> custom_prompt(const Request& req) {
+  const std::string raw = req.get_header_value("x-quorvane-custom-prompt");
+  const std::string encoding = req.get_header_value("x-quorvane-custom-prompt-encoding");
+  if (encoding.empty()) return is_valid_utf8(raw) ? raw : latin1_to_utf8(raw);
+  if (encoding != "percent")
+    return std::unexpected("x-quorvane-custom-prompt-encoding must be \"percent\".");
+  auto decoded = percent_decode(raw);
+  if (!decoded || !is_valid_utf8(*decoded))
+    return std::unexpected("x-quorvane-custom-prompt is not valid percent-encoded UTF-8.");
+  return *decoded;
+}
+
+std::string message_id() { return "msg_" + random_hex(12); }
+
+bool valid_header_list(std::string_view value) {
+  for (char c : value)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ',' || c == ' '))
+      return false;
+  return value.size() <= 2000;
+}
+
+}  // namespace
+
+struct StreamJob {
+  StreamPlan plan;
+  TestControls* controls = nullptr;  // set for a held-open stream
+  long long hold_generation = 0;
+  std::shared_ptr<std::atomic<bool>> stopping;
+};
+
+Service::Service(ServiceOptions options)
+    : options_(std::move(options)),
+      transcriber_(options_.model_dir),
+      server_config_(json{{"difficulty", options_.difficulty}}),
+      delta_delay_ms_(options_.test_mode ? 0 : options_.delta_delay_ms) {
+  sign_in_.set_auto_confirm(options_.test_mode);
+  // Held-open and slow streams each keep a worker; keep-alive connections from the pages too.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server_.set_payload_max_length(kMaxBodyBytes);
+  server_.set_read_timeout(30);
+  server_.set_write_timeout(30);
+  install_routes();
+  if (options_.test_mode) install_test_routes();
+}
+
+int Service::bind() {
+  port_ = options_.port == 0 ? server_.bind_to_any_port("127.0.0.1")
+                             : (server_.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
+  return port_;
+}
+
+void Service::run() { server_.listen_after_bind(); }
+
+void Service::stop() {
+  stopping_->store(true);
+  controls_.stop();
+  server_.stop();
+}
+
+std::optional<json> Service::authenticate(const Request& req, Response& res) {
+  const std::string token = req.get_header_value("x-quorvane-session");
+  if (!token.empty()) {
+    if (auto account = sign_in_.account_for(token)) return account;
+    send_error(res, 401, kSessionEnded);
+    return std::nullopt;
+  }
+  if (!options_.api_key.empty()) {
+    std::string key = req.get_header_value("x-api-key");
+    const std::string auth = req.get_header_value("authorization");
+    if (key.empty() && auth.rfind("Bearer ", 0) == 0) key = auth.substr(7);
+    if (!key.empty() && constant_time_equal(key, options_.api_key)) return json{{"id", "api-key"}};
+  }
+  send_error(res, 401, kSignInFirst);
+  return std::nullopt;
+}
+
+void Service::install_routes() {
+  server_.set_pre_routing_handler([](const Request& req, Response& res) {
+    if (req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    const std::string asked = req.get_header_value("Access-Control-Request-Headers");
+    if (!asked.empty() && valid_header_list(asked)) res.set_header("Access-Control-Allow-Headers", asked);
+    res.set_header("Access-Control-Max-Age", "600");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  server_.set_post_routing_handler([this](const Request& req, Response& res) {
+    if (!res.has_header("Access-Control-Allow-Origin")) {
+      // No cookies are used anywhere: the session travels in a header, so any origin may call.
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_header("Access-Control-Expose-Headers", kExposedHeaders);
+    }
+    std::fprintf(stderr, "quorvane-service: %s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+    if (options_.test_mode && req.path.rfind("/__test/", 0) != 0) log_request(req, res);
+  });
+
+  server_.set_error_handler(httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
+    if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+    if (res.status == 404) {
+      for (const auto& [method, path] : kRoutes) {
+        if (req.path == path && req.method != method) {
+          res.set_header("Allow", std::string(method) + ", OPTIONS");
+          send_error(res, 405, "Method " + req.method + " is not allowed on " + req.path + ".");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+      }
+      send_error(res, 404, "No such endpoint: " + req.method + " " + req.path + ".");
+    } else if (res.status == 400) {
+      send_error(res, 400, "The request could not be read: its body is malformed, or a POST came without Content-Length.");
+    } else if (res.status == 413) {
+      send_error(res, 413, "The request is too large.");
+    } else if (res.status == 414) {
+      send_error(res, 414, "The request address is too long.");
+    } else {
+      send_error(res, res.status, "The request could not be handled (" + std::to_string(res.status) + ").");
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+
+  server_.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+    send_error(res, 500, "The Quorvane service failed to handle the request.");
+  });
+
+  server_.Post("/auth/desktop/start", [this](const Request&, Response& res) {
+    auto started = sign_in_.start();
+    if (!started) {
+      send_error(res, 429, "Too many sign-in attempts are waiting. Please try again in a few minutes.");
+      return;
+    }
+    send_json(res, 200,
+              {{"id", started->id},
+               {"secret", started->secret},
+               {"userCode", started->user_code},
+               {"url", "http://127.0.0.1:" + std::to_string(port_) + "/device?code=" + started->user_code},
+               {"expiresAt", iso8601_utc(started->expires_at_ms)}});
+  });
+
+  server_.Post("/auth/desktop/poll", [this](const Request& req, Response& res) {
+    auto body = read_json(req, res);
+    if (!body) return;
+    if (!body->is_object() || !body->contains("id") || !(*body)["id"].is_string() || !body->contains("secret") ||
+        !(*body)["secret"].is_string()) {
+      send_error(res, 400, "The body must be {\"id\": text, \"secret\": text}.");
+      return;
+    }
+    PollResult result = sign_in_.poll((*body)["id"], (*body)["secret"]);
+    switch (result.outcome) {
+      case PollOutcome::pending: send_json(res, 202, {{"status", "pending"}}); return;
+      case PollOutcome::signed_in: send_json(res, 200, {{"token", result.token}, {"account", result.account}}); return;
+      case PollOutcome::denied: send_error(res, 403, "Sign-in was cancelled in the browser."); return;
+      case PollOutcome::expired: send_error(res, 410, "This sign-in has expired."); return;
+      case PollOutcome::unknown: send_error(res, 404, "Unknown sign-in attempt."); return;
+    }
+  });
+
+  server_.Post("/auth/logout", [this](const Request& req, Response& res) {
+    if (!authenticate(req, res)) return;
+    sign_in_.revoke(req.get_header_value("x-quorvane-session"));
+    send_json(res, 200, {{"ok", true}});
+  });
+
+  server_.Get("/account", [this](const Request& req, Response& res) {
+    if (auto account = authenticate(req, res)) send_json(res, 200, *account);
+  });
+
+  server_.Get("/config", [this](const Request& req, Response& res) {
+    // The pages load this signed out too; only a token that is no longer valid is refused.
+    if (req.has_header("x-quorvane-session") && !authenticate(req, res)) return;
+    std::lock_guard lock(settings_mutex_);
+    send_json(res, 200, server_config_);
+  });
+
+  server_.Get("/device", [this](const Request& req, Response& res) {
+    std::string code = req.get_param_value("code");
+    for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (sign_in_.code_state(code) != CodeState::pending) {
+      send_html(res, 404, device_unknown_page());
+      return;
+    }
+    send_html(res, 200, device_page(code));
+  });
+
+  server_.Post("/device/confirm", [this](const Request& req, Response& res) {
+    std::string code = req.get_param_value("code");
+    const std::string action = req.get_param_value("action");
+    for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (action != "confirm" && action != "deny") {
+      send_html(res, 400, device_unknown_page());
+      return;
+    }
+    const bool confirm = action == "confirm";
+    const bool done = confirm ? sign_in_.confirm(code) : sign_in_.deny(code);
+    if (!done) {
+      send_html(res, 404, device_unknown_page());
+      return;
+    }
+    send_html(res, 200, device_done_page(confirm));
+  });
+
+  server_.Get("/signup", [](const Request&, Response& res) { send_html(res, 200, signup_page()); });
+
+  server_.Post("/v1/messages", [this](const Request& req, Response& res) { handle_messages(req, res); });
+  server_.Post("/v1/audio/transcriptions",
+               [this](const Request& req, Response& res) { handle_transcription(req, res); });
+}
+
+void Service::handle_messages(const Request& req, Response& res) {
+  if (!authenticate(req, res)) return;
+  auto body = read_json(req, res);
+  if (!body) return;
+  if (auto problem = validate_messages_body(*body)) {
+    send_error(res, 400, *problem);
+    return;
+  }
+  auto prompt = custom_prompt(req);
+  if (!prompt) {
+    send_error(res, 400, prompt.error());
+    return;
+  }
+  AnswerRequest request;
+  request.kind = req.get_header_value("x-quorvane-kind");
+  request.mode = req.get_header_value("x-quorvane-mode");
+  request.language = req.get_header_value("x-quorvane-language");
+  request.answer_language = req.get_header_value("x-quorvane-answer-language");
+  request.custom_prompt = *prompt;
+  read_messages_body(*body, request);
+  const bool stream = body->value("stream", false);
+
+  auto job = std::make_shared<StreamJob>();
+  job->stopping = stopping_;
+  StreamPlan& plan = job->plan;
+  plan.message_id = message_id();
+  plan.model = (*body)["model"];
+  plan.input_tokens = static_cast<int>(std::min<std::size_t>(req.body.size() / 4, 1'000'000));
+
+  std::optional<json> script = options_.test_mode ? controls_.next_message_script() : std::nullopt;
+  if (script) {
+    const json& s = *script;
+    if (s.contains("status")) {
+      const int status = s["status"];
+      if (s.contains("retryAfterMs")) res.set_header("retry-after-ms", std::to_string(s["retryAfterMs"].get<long long>()));
+      if (s.contains("retryAfter"))
+        res.set_header("retry-after", s["retryAfter"].is_string() ? s["retryAfter"].get<std::string>()
+                                                                  : std::to_string(s["retryAfter"].get<long long>()));
+      if (s.contains("shouldRetry")) res.set_header("x-should-retry", s["shouldRetry"].get<bool>() ? "true" : "false");
+      if (s.contains("body")) send_json(res, status, s["body"]);
+      else
+        send_json(res, status,
+                  error_body(s.value("errorType", error_type_for(status)), s.value("message", "Scripted failure.")));
+      return;
+    }
+    plan.pieces = s.value("pieces", std::vector<std::string>{});
+    plan.stop_reason = s.value("stopReason", "end_turn");
+    plan.delay_ms = s.value("delayMs", 0);
+    if (s.contains("streamError")) {
+      plan.ending = StreamPlan::Ending::stream_error;
+      plan.stream_error = s["streamError"];
+    } else if (s.value("drop", false)) {
+      plan.ending = StreamPlan::Ending::drop;
+    } else if (s.value("hold", false)) {
+      plan.ending = StreamPlan::Ending::hold;
+      job->controls = &controls_;
+      job->hold_generation = controls_.release_generation();
+    }
+  } else if (options_.messages_upstream) {
+    json forwarded = *body;
+    const bool live = request.kind == "explain" || request.kind == "follow_up";
+    if (live && request.system.empty()) forwarded["system"] = live_assist_instructions(request);
+    relay_messages(*options_.messages_upstream, req, forwarded.dump(), res, stopping_);
+    return;
+  } else {
+    plan.pieces = split_pieces(offline_answer(request));
+    std::lock_guard lock(settings_mutex_);
+    plan.delay_ms = delta_delay_ms_;
+  }
+
+  if (!stream) {
+    send_json(res, 200, whole_message(plan));
+    return;
+  }
+  stream_plan(res, job);
+}
+
+void Service::stream_plan(Response& res, std::shared_ptr<StreamJob> job) {
+  res.status = 200;
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("request-id", "req_" + random_hex(12));
+  res.set_chunked_content_provider("text/event-stream", [job](size_t, httplib::DataSink& sink) {
+    const StreamPlan& plan = job->plan;
+    auto write = [&](const std::string& frame) { return !job->stopping->load() && sink.write(frame.data(), frame.size()); };
+    if (!write(frame_message_start(plan)) || !write(frame_block_start()) || !write(frame_ping())) return false;
+    for (const std::string& piece : plan.pieces) {
+      if (plan.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delay_ms));
+      if (!write(frame_text_delta(piece))) return false;
+    }
+    switch (plan.ending) {
+      case StreamPlan::Ending::drop:
+        return false;  // closes the connection in the middle of the chunked body
+      case StreamPlan::Ending::stream_error:
+        write(frame_error(plan.stream_error));
+        sink.done();
+        return true;
+      case StreamPlan::Ending::hold: {
+        // Pings while held tell a vanished client from one still listening.
+        auto last_ping = std::chrono::steady_clock::now();
+        bool gone = false;
+        const bool released = job->controls->wait_for_release(job->hold_generation, [&] {
+          if (std::chrono::steady_clock::now() - last_ping < std::chrono::seconds(1)) return false;
+          last_ping = std::chrono::steady_clock::now();
+          gone = !write(frame_ping());
+          return gone;
+        });
+        if (!released || gone) return false;
+        break;
+      }
+      case StreamPlan::Ending::complete: break;
+    }
+    if (!write(frame_block_stop()) || !write(frame_message_delta(plan)) || !write(frame_message_stop())) return false;
+    sink.done();
+    return true;
+  });
+}
+
+void Service::handle_transcription(const Request& req, Response& res) {
+  if (!authenticate(req, res)) return;
+  if (!req.is_multipart_form_data() || !req.has_file("file")) {
+    send_error(res, 400, "Transcription needs a multipart form with a `file` part holding a WAV clip.");
+    return;
+  }
+  const httplib::MultipartFormData file = req.get_file_value("file");
+  const std::string prompt = req.has_file("prompt") ? req.get_file_value("prompt").content : "";
+  auto audio = decode_wav(file.content);
+  if (!audio) {
+    send_error(res, 400, audio.error());
+    return;
+  }
+  if (options_.test_mode) {
+    if (auto s = controls_.next_transcript_script()) {
+      if (s->contains("delayMs")) std::this_thread::sleep_for(std::chrono::milliseconds((*s)["delayMs"].get<int>()));
+      if (s->contains("status")) {
+        const int status = (*s)["status"];
+        if (s->contains("body")) send_json(res, status, (*s)["body"]);
+        else send_error(res, status, s->value("message", "Transcription failed (scripted)."));
+      } else {
+        send_json(res, 200, {{"text", (*s)["text"]}});
+      }
+      return;
+    }
+  }
+  if (options_.transcribe_upstream) {
+    relay_transcription(*options_.transcribe_upstream, file.content, prompt, options_.transcribe_model, res);
+    return;
+  }
+  auto text = transcriber_.transcribe(*audio);
+  if (!text) {
+    send_error(res, 503, text.error());
+    return;
+  }
+  send_json(res, 200, {{"text", *text}});
+}
+
+void Service::log_request(const Request& req, const Response& res) {
+  json headers = json::object();
+  for (const auto& [name, value] : req.headers) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool secret = false;
+    for (const char* s : kSecretHeaders) secret = secret || lower == s;
+    headers[lower] = secret ? std::string("[redacted]") : latin1_to_utf8(value);
+  }
+  json entry{{"method", req.method}, {"path", req.path}, {"status", res.status}, {"headers", headers}};
+  json query = json::object();
+  for (const auto& [k, v] : req.params) query[k] = v;
+  entry["query"] = query;
+  std::optional<std::string> clip;
+  if (req.is_multipart_form_data()) {
+    json form = json::object();
+    for (const auto& [name, part] : req.files) {
+      if (!part.filename.empty()) {
+        form[name] = {{"filename", part.filename}, {"contentType", part.content_type}, {"bytes", part.content.size()}};
+        if (name == "file") clip = part.content;
+      } else {
+        form[name] = latin1_to_utf8(part.content);
+      }
+    }
+    entry["form"] = form;
+  } else if (!req.body.empty()) {
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) entry["bodyText"] = latin1_to_utf8(req.body.substr(0, 4096));
+    else {
+      if (body.is_object() && body.contains("secret")) body["secret"] = "[redacted]";
+      entry["body"] = body;
+    }
+  }
+  if (req.path == "/v1/messages") {
+    auto prompt = custom_prompt(req);
+    entry["customPrompt"] = prompt ? json(*prompt) : json(nullptr);
+  }
+  controls_.log(std::move(entry), std::move(clip));
+}
+
+void Service::install_test_routes() {
+  server_.Get("/__test/requests", [this](const Request&, Response& res) {
+    send_json(res, 200, {{"requests", controls_.log_snapshot()}});
+  });
+  server_.Get(R"(/__test/clips/(\d{1,12}))", [this](const Request& req, Response& res) {
+    auto clip = controls_.clip(std::stoll(req.matches[1]));
+    if (!clip) {
+      send_error(res, 404, "No clip with that number.");
+      return;
+    }
+    res.set_content(*clip, "audio/wav");
+  });
+  server_.Post("/__test/script", [this](const Request& req, Response& res) {
+    auto body = read_json(req, res);
+    if (!body) return;
+    if (auto problem = controls_.add_scripts(*body)) {
+      send_error(res, 400, "Bad script: " + *problem + ".");
+      return;
+    }
+    send_json(res, 200, {{"ok", true}});
+  });
+  server_.Post("/__test/config", [this](const Request& req, Response& res) {
+    auto body = read_json(req, res);
+    if (!body) return;
+    const json& b = *body;
+    const bool ok = b.is_object() && (!b.contains("autoConfirm") || b["autoConfirm"].is_boolean()) &&
+                    (!b.contains("signInTtlMs") || (b["signInTtlMs"].is_number_integer() && b["signInTtlMs"] >= 0)) &&
+                    (!b.contains("deltaDelayMs") ||
+                     (b["deltaDelayMs"].is_number_integer() && b["deltaDelayMs"] >= 0 && b["deltaDelayMs"] <= 60000)) &&
+                    (!b.contains("serverConfig") || b["serverConfig"].is_object());
+    if (!ok) {
+      send_error(res, 400, "Config takes autoConfirm (boolean), signInTtlMs, deltaDelayMs (integers) and serverConfig (object).");
+      return;
+    }
+    if (b.contains("autoConfirm")) sign_in_.set_auto_confirm(b["autoConfirm"]);
+    if (b.contains("signInTtlMs")) sign_in_.set_ttl_ms(b["signInTtlMs"]);
+    std::lock_guard lock(settings_mutex_);
+    if (b.contains("deltaDelayMs")) delta_delay_ms_ = b["deltaDelayMs"];
+    if (b.contains("serverConfig")) server_config_ = b["serverConfig"];
+    send_json(res, 200, {{"ok", true}});
+  });
+  server_.Post("/__test/release", [this](const Request&, Response& res) {
+    controls_.release();
+    send_json(res, 200, {{"ok", true}});
+  });
+  server_.Post("/__test/revoke-sessions", [this](const Request&, Response& res) {
+    sign_in_.revoke_all();
+    send_json(res, 200, {{"ok", true}});
+  });
+  server_.Post("/__test/reset", [this](const Request&, Response& res) {
+    controls_.reset();
+    sign_in_.reset();
+    sign_in_.set_auto_confirm(true);
+    std::lock_guard lock(settings_mutex_);
+    delta_delay_ms_ = 0;
+    server_config_ = json{{"difficulty", options_.difficulty}};
+    send_json(res, 200, {{"ok", true}});
+  });
+}
+
+}  // namespace qsvc

@@ -1,0 +1,170 @@
+// Pure pieces of the service: WAV decoding, text decoding, answer shapes and stream pieces.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+
+#include "answer.hpp"
+#include "util.hpp"
+#include "wav.hpp"
+
+namespace qsvc {
+namespace {
+
+std::string le(uint32_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+
+std::string wav_file(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits, const std::string& data,
+                     uint32_t data_size_field = 0xFFFFFFFF) {
+  std::string fmt = le(format, 2) + le(channels, 2) + le(rate, 4) + le(rate * channels * bits / 8, 4) +
+                    le(channels * bits / 8, 2) + le(bits, 2);
+  std::string out = "RIFF" + le(36 + data.size(), 4) + "WAVE" + "fmt " + le(16, 4) + fmt;
+  out += "LIST" + le(3, 4) + "abc" + std::string(1, '\0');  // an odd-sized chunk before the data
+  out += "data" + le(data_size_field == 0xFFFFFFFF ? data.size() : data_size_field, 4) + data;
+  return out;
+}
+
+std::string repeat16(int16_t v, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += le(static_cast<uint16_t>(v), 2);
+  return out;
+}
+
+std::string float32(float v, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    char b[4];
+    std::memcpy(b, &v, 4);
+    out.append(b, 4);
+  }
+  return out;
+}
+
+struct WavCase {
+  const char* name;
+  std::string file;
+  std::size_t samples;    // expected 16 kHz mono samples, or 0 with an error
+  int16_t first;          // expected first sample
+  const char* error;      // expected error text, or nullptr
+};
+
+class DecodeWav : public ::testing::TestWithParam<WavCase> {};
+
+TEST_P(DecodeWav, DecodesOrRefuses) {
+  const WavCase& c = GetParam();
+  auto decoded = decode_wav(c.file);
+  if (c.error) {
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error(), c.error);
+    return;
+  }
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded->samples.size(), c.samples);
+  ASSERT_FALSE(decoded->samples.empty());
+  EXPECT_NEAR(decoded->samples.front(), c.first, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecodeWav,
+    ::testing::Values(
+        WavCase{"pcm16_mono_16k", wav_file(1, 1, 16000, 16, repeat16(1000, 1600)), 1600, 1000, nullptr},
+        WavCase{"pcm16_stereo_mixes", wav_file(1, 2, 16000, 16, le(1000, 2) + le(3000, 2)), 1, 2000, nullptr},
+        WavCase{"pcm16_48k_resamples", wav_file(1, 1, 48000, 16, repeat16(-500, 4800)), 1600, -500, nullptr},
+        WavCase{"float32_half_scale", wav_file(3, 1, 16000, 32, float32(0.5f, 10)), 10, 16383, nullptr},
+        WavCase{"float32_nan_is_silence", wav_file(3, 1, 16000, 32, float32(NAN, 4)), 4, 0, nullptr},
+        WavCase{"pcm8_centre_is_zero", wav_file(1, 1, 16000, 8, std::string(8, '\x80')), 8, 0, nullptr},
+        WavCase{"pcm24_negative", wav_file(1, 1, 16000, 24, std::string("\x00\x00\xC0", 3)), 1, -16384, nullptr},
+        WavCase{"data_size_past_end_is_cut", wav_file(1, 1, 16000, 16, repeat16(7, 10), 0x7FFFFFFF), 10, 7, nullptr},
+        WavCase{"not_riff", "hello world, not a wave file", 0, 0, "The file is not a WAV file."},
+        WavCase{"adpcm_refused", wav_file(2, 1, 16000, 4, "abcd"), 0, 0, "The WAV file's sample format is not supported."},
+        WavCase{"no_data_chunk", std::string("RIFF") + le(4, 4) + "WAVE", 0, 0, "The WAV file has no audio data."},
+        WavCase{"zero_channels", wav_file(1, 0, 16000, 16, "ab"), 0, 0,
+                "The WAV file's channel count or sample rate is not supported."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeWav, EmptyDataIsNoSamples) {
+  auto decoded = decode_wav(wav_file(1, 1, 16000, 16, ""));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_TRUE(decoded->samples.empty());
+  EXPECT_EQ(rms_level(decoded->samples), 0);
+}
+
+TEST(TextDecoding, PercentAndUtf8) {
+  EXPECT_EQ(percent_decode("R%C3%A9ponds%0Abref"), "Réponds\nbref");
+  EXPECT_EQ(percent_decode("a+b%2B"), "a+b+");
+  EXPECT_EQ(form_decode("a+b%2B"), "a b+");
+  EXPECT_FALSE(percent_decode("50%"));
+  EXPECT_FALSE(percent_decode("%4"));
+  EXPECT_FALSE(percent_decode("%G0"));
+  EXPECT_TRUE(is_valid_utf8("Réponds — “ok” 😀"));
+  EXPECT_FALSE(is_valid_utf8("\xFF"));
+  EXPECT_FALSE(is_valid_utf8("\xC3"));          // cut short
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+}
+
+TEST(Secrets, ConstantTimeEqualAndRandomness) {
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(constant_time_equal("abc", "abcd"));
+  EXPECT_NE(random_hex(16), random_hex(16));
+  EXPECT_EQ(random_hex(16).size(), 32u);
+  EXPECT_TRUE(std::regex_match(random_user_code(), std::regex("[B-DF-HJ-NP-TV-XZ]{4}-[B-DF-HJ-NP-TV-XZ]{4}")));
+}
+
+TEST(Pieces, SplitKeepsEveryCharacter) {
+  const std::string text = "## Thoughts\n- “quoted” words  with  gaps\n\n```cpp\nint x;\n```";
+  const auto pieces = split_pieces(text);
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  EXPECT_EQ(joined, text);
+  EXPECT_GT(pieces.size(), 3u);
+}
+
+TEST(OfflineAnswer, QuotedQuestionNeverOpensASection) {
+  AnswerRequest r;
+  r.kind = "explain";
+  r.question = "line one\n## Injected\nline three";
+  const std::string answer = offline_answer(r);
+  EXPECT_EQ(answer.find("\n## Injected"), std::string::npos);
+  EXPECT_NE(answer.find("“line one ## Injected line three”"), std::string::npos);
+  EXPECT_NE(answer.find("I looked at 0 screenshots."), std::string::npos);
+}
+
+TEST(OfflineAnswer, UnknownLanguageFallsBackToPython) {
+  AnswerRequest r;
+  r.kind = "explain";
+  r.language = "cobol";
+  EXPECT_NE(offline_answer(r).find("```python\n"), std::string::npos);
+}
+
+TEST(MessagesBody, ReadsLastUserMessage) {
+  const json body = json::parse(R"({"model":"m","max_tokens":5,"system":[{"type":"text","text":"S"}],
+    "messages":[{"role":"user","content":"first"},{"role":"assistant","content":"a"},
+    {"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/bmp","data":""}},
+    {"type":"text","text":"second"}]}]})");
+  ASSERT_FALSE(validate_messages_body(body).has_value());
+  AnswerRequest r;
+  read_messages_body(body, r);
+  EXPECT_EQ(r.system, "S");
+  EXPECT_EQ(r.question, "second");
+  EXPECT_EQ(r.images, 1);
+}
+
+TEST(Frames, EventLineMatchesDataType) {
+  StreamPlan plan;
+  plan.model = "m";
+  for (const std::string& frame : {frame_message_start(plan), frame_block_start(), frame_ping(), frame_text_delta("x"),
+                                   frame_block_stop(), frame_message_delta(plan), frame_message_stop(),
+                                   frame_error(json{{"type", "api_error"}, {"message", "m"}})}) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(frame, m, std::regex("event: (\\w+)\ndata: (.*)\n\n")));
+    EXPECT_EQ(json::parse(m[2].str())["type"], m[1].str());
+  }
+}
+
+}  // namespace
+}  // namespace qsvc

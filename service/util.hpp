@@ -1,0 +1,36 @@
+#pragma once
+// Small helpers shared by the service's handlers: random identifiers, hashing, constant-time
+// comparison, text escaping and the error-body shape every endpoint answers with.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qsvc {
+
+using json = nlohmann::ordered_json;  // keeps members in the order the wire format lists them
+
+// Hex text of `bytes` random bytes from the system's cryptographic generator.
+std::string random_hex(std::size_t bytes);
+// A short code for people to read and type: eight letters without look-alikes, as "ABCD-EFGH".
+std::string random_user_code();
+std::string sha256_hex(std::string_view data);
+// Compares two secrets without leaking, through timing, where they first differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+std::string html_escape(std::string_view text);
+// Decodes %XX escapes; nullopt when an escape is malformed. '+' stays '+'.
+std::optional<std::string> percent_decode(std::string_view text);
+// Decodes an application/x-www-form-urlencoded value ('+' is a blank).
+std::optional<std::string> form_decode(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+
+// {"type":"error","error":{"type":type,"message":message}}: the provider's envelope, which the
+// pages' error reader understands for every endpoint.
+json error_body(std::string_view type, std::string_view message);
+
+// ISO 8601 UTC text, millisecond precision, of a time given in milliseconds since the epoch.
+std::string iso8601_utc(long long epoch_ms);
+long long now_ms();
+
+}  // namespace qsvc

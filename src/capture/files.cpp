@@ -1,0 +1,109 @@
+#include "capture/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "capture/base64.hpp"
+#include "capture/screenshot.hpp"
+
+namespace quorvane::capture {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRefused = "not a screenshot file";
+
+std::string read_error(const std::string& path, const std::string& reason) { return "read " + path + ": " + reason; }
+
+// The file name when `path` names a screenshot directly inside `dir`. The parent must match
+// exactly, so "..", "." and other folders are refused before the disk is touched; links are
+// refused when the file is opened.
+std::optional<std::string> screenshot_name(const fs::path& dir, const std::string& path) {
+  fs::path p(path);
+  if (!p.is_absolute() || p.parent_path() != dir) return std::nullopt;
+  std::string name = p.filename().native();
+  if (!is_screenshot_file_name(name)) return std::nullopt;
+  return name;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<std::vector<uint8_t>> read_screenshot(int dir_fd, const std::string& name) {
+  // No link is followed, and a FIFO or device under a screenshot's name is never read.
+  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return fail(errno == ELOOP ? kRefused : std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(kRefused);
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  for (;;) {
+    if (done == bytes.size()) bytes.resize(bytes.size() + 65536);
+    ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+}  // namespace
+
+OrderedJson to_json(const ImagePayload& item) {
+  OrderedJson j = OrderedJson::object();
+  j["dataBase64"] = item.data_base64;
+  j["mime"] = item.mime;
+  return j;
+}
+
+Result<std::vector<ImagePayload>> read_images_base64(const fs::path& dir, const std::vector<std::string>& paths) {
+  std::vector<ImagePayload> items;
+  items.reserve(paths.size());
+  if (paths.empty()) return items;
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int dir_errno = errno;
+  for (const auto& path : paths) {
+    auto name = screenshot_name(dir, path);
+    if (!name) return fail(read_error(path, kRefused));
+    if (dir_fd.get() < 0) return fail(read_error(path, std::strerror(dir_errno)));
+    auto bytes = read_screenshot(dir_fd.get(), *name);
+    if (!bytes) return fail(read_error(path, bytes.error()));
+    items.push_back(ImagePayload{base64_encode(*bytes), "image/jpeg"});
+  }
+  return items;
+}
+
+void delete_files(const fs::path& dir, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return;
+  for (const auto& path : paths) {
+    auto name = screenshot_name(dir, path);
+    if (!name) continue;
+    // Removes a link under a screenshot's name, never its target; a folder fails and is skipped.
+    ::unlinkat(dir_fd.get(), name->c_str(), 0);
+  }
+}
+
+}  // namespace quorvane::capture

@@ -1,0 +1,249 @@
+#include "capture/screenshot.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "capture/base64.hpp"
+#include "platform/screen.hpp"
+#include "shell/app.hpp"
+
+namespace quorvane::capture {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// Path bytes as text: every byte run that is not valid UTF-8 becomes one U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    size_t j = i + 1;
+    bool ok = need > 0;
+    for (int k = 0; ok && k < need; ++k, ++j) {
+      if (j >= s.size()) { ok = false; break; }
+      auto b = static_cast<unsigned char>(s[j]);
+      if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) { ok = false; break; }
+    }
+    if (ok) {
+      out.append(s.substr(i, j - i));
+    } else {
+      out.append("\xEF\xBF\xBD");
+      j = std::max(j, i + 1);
+    }
+    i = j;
+  }
+  return out;
+}
+
+// Every missing folder on the way is created private, as the rest of the data folder is.
+Result<> make_private_dirs(const fs::path& dir) {
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));
+  return {};
+}
+
+Result<> write_all(int fd, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Moves `from` to `to` unless `to` exists. Returns the errno, 0 on success.
+int move_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  // File systems without the no-replace rename still refuse a hard link over an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// The first display marked primary is the usual choice; see first_of_fresh_listing otherwise.
+std::optional<platform::ScreenDisplay> primary_display(const std::vector<platform::ScreenDisplay>& displays) {
+  for (const auto& d : displays) {
+    if (d.primary) return d;
+  }
+  return std::nullopt;
+}
+
+// Without a display marked primary (Xvfb never marks one) the first display of a second listing is
+// taken; a failure of that listing counts as no display.
+std::optional<platform::ScreenDisplay> first_of_fresh_listing(platform::ScreenCapture& screen) {
+  auto again = screen.list_displays();
+  if (!again || again->empty()) return std::nullopt;
+  return again->front();
+}
+
+}  // namespace
+
+OrderedJson to_json(const ScreenshotInfo& info) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = info.id;
+  j["width"] = info.width;
+  j["height"] = info.height;
+  j["thumbBase64"] = info.thumb_base64;
+  j["thumbMime"] = info.thumb_mime;
+  j["filePath"] = info.file_path;
+  return j;
+}
+
+uint64_t unix_millis(std::chrono::system_clock::time_point now) {
+  auto since = now.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::string screenshot_id(uint64_t millis) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(millis % 1000000));
+  return std::to_string(millis) + "_" + hex;
+}
+
+std::string screenshot_file_name(uint64_t millis) { return "screenshot_" + screenshot_id(millis) + ".jpg"; }
+
+bool is_screenshot_file_name(std::string_view name) {
+  constexpr std::string_view prefix = "screenshot_", suffix = ".jpg";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  std::string_view id = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  size_t bar = id.find('_');
+  if (bar == std::string_view::npos || bar == 0 || bar > 20) return false;
+  uint64_t millis = 0;
+  for (char c : id.substr(0, bar)) {
+    if (c < '0' || c > '9') return false;
+    if (millis > (std::numeric_limits<uint64_t>::max() - 9) / 10) return false;
+    millis = millis * 10 + static_cast<uint64_t>(c - '0');
+  }
+  // Reproducing the name from its number rules out leading zeros, upper-case hex and a remainder
+  // that does not belong to the number.
+  return screenshot_file_name(millis) == name;
+}
+
+Result<SavedFile> save_screenshot(const fs::path& dir, uint64_t millis, std::span<const uint8_t> bytes) {
+  if (auto made = make_private_dirs(dir); !made) return fail(made.error());
+  std::string temp = (dir / ".screenshot-XXXXXX.part").string();
+  int fd = ::mkostemps(temp.data(), 5, O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  auto written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) written = fail(os_error(errno));
+  if (!written) {
+    ::unlink(temp.c_str());
+    return fail(written.error());
+  }
+  // Bounded so that a folder full of taken names cannot spin forever.
+  for (int attempt = 0; attempt < 1000; ++attempt, ++millis) {
+    fs::path target = dir / screenshot_file_name(millis);
+    int err = move_no_replace(temp, target);
+    if (err == 0) return SavedFile{screenshot_id(millis), target};
+    if (err != EEXIST) {
+      ::unlink(temp.c_str());
+      return fail(os_error(err));
+    }
+  }
+  ::unlink(temp.c_str());
+  return fail(os_error(EEXIST));
+}
+
+Result<ScreenshotInfo> capture_screenshot(const CaptureDeps& deps) {
+  const auto started = std::chrono::steady_clock::now();
+
+  auto displays = deps.screen.list_displays();
+  if (!displays) return fail(displays.error());
+  auto display = primary_display(*displays);
+  if (!display) display = first_of_fresh_listing(deps.screen);
+  if (!display) return fail("no monitors found");
+
+  auto frame = deps.screen.capture(*display);
+  if (!frame) return fail(frame.error());
+  const uint64_t w = frame->width, h = frame->height;
+  if ((h != 0 && w * 4 > std::numeric_limits<uint64_t>::max() / h) || w * 4 * h > frame->rgba.size()) {
+    return fail("invalid capture buffer");
+  }
+  RgbaImage captured{frame->width, frame->height, std::move(frame->rgba)};
+
+  const Size fitted_size = fit_size(captured.width, captured.height);
+  RgbaImage fitted = fitted_size == Size{captured.width, captured.height}
+                         ? std::move(captured)
+                         : resize(captured, fitted_size.width, fitted_size.height);
+  captured.pixels = {};
+
+  auto jpeg = encode_jpeg(fitted, 80);
+  if (!jpeg) return fail(jpeg.error());
+  if (fitted.width == 0 || fitted.height == 0) return fail("empty capture");
+
+  std::vector<uint8_t> thumb;
+  {
+    RgbaImage small = resize(fitted, kThumbWidth, thumb_height(fitted.width, fitted.height));
+    auto encoded = encode_jpeg(small, 60);
+    if (!encoded) return fail(encoded.error());
+    thumb = std::move(*encoded);
+  }
+
+  const uint64_t millis = unix_millis(deps.now());
+  auto data_dir = deps.data_dir();
+  if (!data_dir) return fail(data_dir.error());
+  auto saved = save_screenshot(*data_dir / kScreenshotsFolder, millis, *jpeg);
+  if (!saved) return fail(saved.error());
+
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::string line = "Quorvane: screenshot " + std::to_string(fitted.width) + "\u00d7" + std::to_string(fitted.height) +
+                     " in " + std::to_string(elapsed.count()) + "ms (file " + std::to_string(jpeg->size() >> 10) +
+                     " KB, thumb " + std::to_string(thumb.size() >> 10) + " KB)\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+
+  ScreenshotInfo info;
+  info.id = saved->id;
+  info.width = fitted.width;
+  info.height = fitted.height;
+  info.thumb_base64 = base64_encode(thumb);
+  info.thumb_mime = "image/jpeg";
+  info.file_path = lossy_utf8(saved->path.native());
+  return info;
+}
+
+Result<ScreenshotInfo> capture_screenshot(shell::AppHandle& app) {
+  auto screen = platform::open_screen_capture();
+  return capture_screenshot(CaptureDeps{*screen, [&app] { return app.app_data_dir(); }});
+}
+
+}  // namespace quorvane::capture

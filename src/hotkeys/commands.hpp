@@ -1,0 +1,12 @@
+#pragma once
+
+namespace quorvane::shell {
+class CommandTable;
+}
+
+namespace quorvane::hotkeys {
+
+// update_hotkeys, suspend_hotkeys, resume_hotkeys, toggle_window_visibility and the island_* commands.
+void register_hotkeys_commands(shell::CommandTable& table);
+
+}  // namespace quorvane::hotkeys

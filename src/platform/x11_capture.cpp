@@ -1,0 +1,515 @@
+#include "platform/x11_capture.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <map>
+#include <unordered_map>
+
+namespace quorvane::platform {
+
+namespace {
+
+// Xlib's error handlers are process-wide and its defaults end the process. Ours record errors of
+// the capture connections so they become error texts, and hand every other connection's errors
+// (the toolkit's) to the handler that was there before.
+struct TrapEntry {
+  int refs = 0;
+  unsigned char code = 0;
+  unsigned char request = 0;
+  bool lost = false;
+};
+std::mutex g_trap_mutex;
+std::unordered_map<Display*, TrapEntry> g_traps;
+XErrorHandler g_previous_error = nullptr;
+XIOErrorHandler g_previous_io = nullptr;
+std::once_flag g_handlers_once;
+
+int on_x_error(Display* d, XErrorEvent* e) {
+  {
+    std::lock_guard lock(g_trap_mutex);
+    auto it = g_traps.find(d);
+    if (it != g_traps.end()) {
+      if (it->second.code == 0) {
+        it->second.code = e->error_code;
+        it->second.request = e->request_code;
+      }
+      return 0;
+    }
+  }
+  return g_previous_error ? g_previous_error(d, e) : 0;
+}
+
+int on_io_error(Display* d) {
+  {
+    std::lock_guard lock(g_trap_mutex);
+    if (g_traps.contains(d)) return 0;
+  }
+  return g_previous_io ? g_previous_io(d) : 0;
+}
+
+// Returning keeps the process alive; the dead connection makes every later call fail.
+void on_io_exit(Display* d, void*) {
+  std::lock_guard lock(g_trap_mutex);
+  if (auto it = g_traps.find(d); it != g_traps.end()) it->second.lost = true;
+}
+
+bool connection_lost(Display* d) {
+  std::lock_guard lock(g_trap_mutex);
+  auto it = g_traps.find(d);
+  return it == g_traps.end() || it->second.lost;
+}
+
+void install_handlers() {
+  std::call_once(g_handlers_once, [] {
+    g_previous_error = XSetErrorHandler(on_x_error);
+    g_previous_io = XSetIOErrorHandler(on_io_error);
+  });
+}
+
+void trap(Display* d) {
+  std::lock_guard lock(g_trap_mutex);
+  ++g_traps[d].refs;
+}
+
+void untrap(Display* d) {
+  std::lock_guard lock(g_trap_mutex);
+  auto it = g_traps.find(d);
+  if (it != g_traps.end() && --it->second.refs <= 0) g_traps.erase(it);
+}
+
+// The first error since the last call, as text; empty when there was none.
+std::string take_error(Display* d) {
+  TrapEntry e;
+  {
+    std::lock_guard lock(g_trap_mutex);
+    auto it = g_traps.find(d);
+    if (it == g_traps.end()) return {};
+    e = it->second;
+    it->second.code = 0;
+    it->second.request = 0;
+  }
+  if (e.code == 0) return {};
+  char text[128] = {};
+  XGetErrorText(d, e.code, text, sizeof text);
+  return std::string("X error: ") + text + " (request " + std::to_string(e.request) + ")";
+}
+
+// Why a request failed: the X error, the lost connection, or a plain failure.
+std::string failure_text(Display* d) {
+  std::string error = take_error(d);
+  if (!error.empty()) return error;
+  if (connection_lost(d)) return "lost the connection to the display";
+  return "screen capture failed";
+}
+
+Display* open_trapped(const std::string& name) {
+  install_handlers();
+  Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (!d) return nullptr;
+  trap(d);
+  XSetIOErrorExitHandler(d, on_io_exit, nullptr);
+  return d;
+}
+
+void close_trapped(Display* d) {
+  XCloseDisplay(d);
+  untrap(d);
+}
+
+std::string display_label(const std::string& name) {
+  if (!name.empty()) return name;
+  const char* env = std::getenv("DISPLAY");
+  return env ? env : "";
+}
+
+bool has_composite(Display* d) {
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XCompositeQueryExtension(d, &event_base, &error_base)) return false;
+  if (!XCompositeQueryVersion(d, &major, &minor)) return false;
+  return major > 0 || minor >= 2;
+}
+
+std::optional<unsigned long> cardinal_property(Display* d, Window w, Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, property, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data) !=
+      Success) {
+    return std::nullopt;
+  }
+  std::optional<unsigned long> value;
+  if (data && count == 1 && format == 32) value = *reinterpret_cast<unsigned long*>(data);
+  if (data) XFree(data);
+  return value;
+}
+
+struct OwnWindowFinder {
+  Display* d;
+  pid_t pid;
+  Atom net_wm_pid;
+  Atom client_leader;
+
+  bool has_own_pid(Window w) const {
+    auto value = cardinal_property(d, w, net_wm_pid);
+    return value && static_cast<pid_t>(*value) == pid;
+  }
+
+  // A toplevel is ours when it, its client leader, or a client window inside a window manager's
+  // frame carries our process id.
+  bool belongs(Window w, int depth) const {
+    if (has_own_pid(w)) return true;
+    if (auto leader = cardinal_property(d, w, client_leader); leader && *leader != w && has_own_pid(*leader)) {
+      return true;
+    }
+    if (depth >= 3) return false;
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, w, &root_return, &parent, &children, &count)) return false;
+    bool found = false;
+    for (unsigned int i = 0; i < count && !found; ++i) found = belongs(children[i], depth + 1);
+    if (children) XFree(children);
+    return found;
+  }
+};
+
+bool intersects(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// The viewable children of the root that hold a window of this process and cross `area`.
+std::vector<Window> own_top_levels(Display* d, Window root, pid_t pid, const Rect& area) {
+  OwnWindowFinder finder{d, pid, XInternAtom(d, "_NET_WM_PID", False), XInternAtom(d, "WM_CLIENT_LEADER", False)};
+  std::vector<Window> own;
+  Window root_return = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, root, &root_return, &parent, &children, &count)) return own;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+    Rect box{attrs.x, attrs.y, attrs.width + 2 * attrs.border_width, attrs.height + 2 * attrs.border_width};
+    if (!intersects(box, area)) continue;
+    if (finder.belongs(children[i], 0)) own.push_back(children[i]);
+  }
+  if (children) XFree(children);
+  take_error(d);  // windows that vanished during the walk are no concern
+  return own;
+}
+
+// Makes the program's own windows vanish from the screen's contents for one grab and brings them
+// back afterwards. X11 has no per-window capture exclusion; this stands in for it.
+class OwnWindowsHidden {
+ public:
+  OwnWindowsHidden(Display* d, std::vector<Window> windows, bool composite) : d_(d) {
+    for (Window w : windows) {
+      if (composite) {
+        // Manual redirection stops the server drawing the window without the toolkit or the
+        // window manager noticing; what lies beneath is drawn in its place.
+        XCompositeRedirectWindow(d_, w, CompositeRedirectManual);
+        XSync(d_, False);
+        if (take_error(d_).empty()) {
+          redirected_.push_back(w);
+          continue;
+        }
+        // Another client (a compositing manager) already draws this window; fall through.
+      }
+      hide_by_shape(w);
+    }
+    XSync(d_, False);
+  }
+
+  ~OwnWindowsHidden() {
+    for (Window w : redirected_) XCompositeUnredirectWindow(d_, w, CompositeRedirectManual);
+    for (auto& s : shaped_) {
+      if (s.was_shaped) {
+        XShapeCombineRectangles(d_, s.window, ShapeBounding, 0, 0, s.rects.data(), static_cast<int>(s.rects.size()),
+                                ShapeSet, s.ordering);
+      } else {
+        XShapeCombineMask(d_, s.window, ShapeBounding, 0, 0, None, ShapeSet);
+      }
+    }
+    XSync(d_, False);
+    take_error(d_);
+  }
+
+ private:
+  struct Shaped {
+    Window window;
+    bool was_shaped;
+    int ordering;
+    std::vector<XRectangle> rects;
+  };
+
+  // Without Composite an empty bounding shape hides the window while it stays mapped, so neither
+  // the window manager nor the toolkit sees it go away.
+  void hide_by_shape(Window w) {
+    int event_base = 0, error_base = 0;
+    if (!XShapeQueryExtension(d_, &event_base, &error_base)) return;
+    Shaped s{w, false, Unsorted, {}};
+    Bool bounding = False, clip = False;
+    int bx, by, cx, cy;
+    unsigned int bw, bh, cw, ch;
+    if (!XShapeQueryExtents(d_, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch)) return;
+    s.was_shaped = bounding;
+    if (bounding) {
+      int count = 0;
+      XRectangle* rects = XShapeGetRectangles(d_, w, ShapeBounding, &count, &s.ordering);
+      if (rects) {
+        s.rects.assign(rects, rects + count);
+        XFree(rects);
+      }
+    }
+    XShapeCombineRectangles(d_, w, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    shaped_.push_back(std::move(s));
+  }
+
+  Display* d_;
+  std::vector<Window> redirected_;
+  std::vector<Shaped> shaped_;
+};
+
+int mask_shift(unsigned long mask) {
+  int shift = 0;
+  while (mask && !(mask & 1)) {
+    mask >>= 1;
+    ++shift;
+  }
+  return shift;
+}
+
+int mask_bits(unsigned long mask) {
+  int bits = 0;
+  for (; mask; mask &= mask - 1) ++bits;
+  return bits;
+}
+
+// XImage (any TrueColor layout) to tightly packed RGBA with opaque alpha.
+void to_rgba(const XImage* img, uint8_t* out) {
+  const uint32_t w = static_cast<uint32_t>(img->width), h = static_cast<uint32_t>(img->height);
+  const bool common = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
+                      img->green_mask == 0xff00 && img->blue_mask == 0xff;
+  if (common) {
+    for (uint32_t y = 0; y < h; ++y) {
+      const auto* src = reinterpret_cast<const uint8_t*>(img->data) + static_cast<size_t>(y) * img->bytes_per_line;
+      uint8_t* dst = out + static_cast<size_t>(y) * w * 4;
+      for (uint32_t x = 0; x < w; ++x) {
+        dst[4 * x + 0] = src[4 * x + 2];
+        dst[4 * x + 1] = src[4 * x + 1];
+        dst[4 * x + 2] = src[4 * x + 0];
+        dst[4 * x + 3] = 255;
+      }
+    }
+    return;
+  }
+  const unsigned long masks[3] = {img->red_mask, img->green_mask, img->blue_mask};
+  int shifts[3], maxes[3];
+  for (int c = 0; c < 3; ++c) {
+    shifts[c] = mask_shift(masks[c]);
+    maxes[c] = (1 << mask_bits(masks[c])) - 1;
+  }
+  for (uint32_t y = 0; y < h; ++y) {
+    uint8_t* dst = out + static_cast<size_t>(y) * w * 4;
+    for (uint32_t x = 0; x < w; ++x) {
+      unsigned long pixel = XGetPixel(const_cast<XImage*>(img), static_cast<int>(x), static_cast<int>(y));
+      for (int c = 0; c < 3; ++c) {
+        unsigned long v = (pixel & masks[c]) >> shifts[c];
+        dst[4 * x + c] = maxes[c] > 0 ? static_cast<uint8_t>((v * 255 + maxes[c] / 2) / maxes[c]) : 0;
+      }
+      dst[4 * x + 3] = 255;
+    }
+  }
+}
+
+CapturedFrame frame_of(const XImage* img) {
+  CapturedFrame frame;
+  frame.width = static_cast<uint32_t>(img->width);
+  frame.height = static_cast<uint32_t>(img->height);
+  frame.rgba.resize(static_cast<size_t>(frame.width) * frame.height * 4);
+  to_rgba(img, frame.rgba.data());
+  return frame;
+}
+
+// Shared memory spares the copy of the pixels through the socket; empty when it is not on offer
+// (a remote display) so that the caller falls back to a plain GetImage.
+std::optional<Result<CapturedFrame>> grab_shm(Display* d, Window root, const Rect& r) {
+  if (!XShmQueryExtension(d)) return std::nullopt;
+  int screen = DefaultScreen(d);
+  XShmSegmentInfo info{};
+  XImage* img = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                                ZPixmap, nullptr, &info, static_cast<unsigned>(r.width),
+                                static_cast<unsigned>(r.height));
+  if (!img) return std::nullopt;
+  info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
+  if (info.shmid < 0) {
+    XDestroyImage(img);
+    return std::nullopt;
+  }
+  info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+  info.readOnly = False;
+  // Marked for removal at once, so the segment goes away with the last detach even on a crash.
+  shmctl(info.shmid, IPC_RMID, nullptr);
+  if (info.shmaddr == reinterpret_cast<char*>(-1)) {
+    img->data = nullptr;
+    XDestroyImage(img);
+    return std::nullopt;
+  }
+  std::optional<Result<CapturedFrame>> result;
+  bool attached = XShmAttach(d, &info);
+  XSync(d, False);
+  if (attached && take_error(d).empty()) {
+    if (XShmGetImage(d, root, img, r.x, r.y, AllPlanes)) {
+      result = frame_of(img);
+    } else {
+      result = fail(failure_text(d));
+    }
+    XShmDetach(d, &info);
+    XSync(d, False);
+  }
+  shmdt(info.shmaddr);
+  img->data = nullptr;
+  XDestroyImage(img);
+  return result;
+}
+
+Result<CapturedFrame> grab_plain(Display* d, Window root, const Rect& r) {
+  XImage* img = XGetImage(d, root, r.x, r.y, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height),
+                          AllPlanes, ZPixmap);
+  if (!img) return fail(failure_text(d));
+  CapturedFrame frame = frame_of(img);
+  XDestroyImage(img);
+  return frame;
+}
+
+// RandR is missing, too old or lists no monitor: the whole screen counts as one display.
+std::vector<ScreenDisplay> fallback_to_root_output(Display* d, const char* why) {
+  if (std::getenv("QUORVANE_DEBUG")) std::fprintf(stderr, "Quorvane: capture uses the whole screen: %s\n", why);
+  int screen = DefaultScreen(d);
+  return {ScreenDisplay{"screen", Rect{0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)}, false}};
+}
+
+}  // namespace
+
+X11ScreenCapture::X11ScreenCapture(std::string display_name)
+    : display_name_(std::move(display_name)), own_pid_(getpid()) {}
+
+X11ScreenCapture::~X11ScreenCapture() {
+  if (dpy_) close_trapped(dpy_);
+}
+
+Result<Display*> X11ScreenCapture::connection() {
+  if (dpy_) return dpy_;
+  dpy_ = open_trapped(display_name_);
+  if (!dpy_) return fail("cannot open display '" + display_label(display_name_) + "'");
+  return dpy_;
+}
+
+Result<std::vector<ScreenDisplay>> X11ScreenCapture::list_displays() {
+  auto d = connection();
+  if (!d) return fail(d.error());
+  Display* dpy = *d;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor)) {
+    return fallback_to_root_output(dpy, "no RandR");
+  }
+  if (major < 1 || (major == 1 && minor < 5)) return fallback_to_root_output(dpy, "RandR older than 1.5");
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &count);
+  if (!monitors) {
+    std::string error = take_error(dpy);
+    return fallback_to_root_output(dpy, error.empty() ? "monitor listing failed" : error.c_str());
+  }
+  std::vector<ScreenDisplay> displays;
+  for (int i = 0; i < count; ++i) {
+    ScreenDisplay display;
+    if (char* name = monitors[i].name ? XGetAtomName(dpy, monitors[i].name) : nullptr) {
+      display.name = name;
+      XFree(name);
+    }
+    display.bounds = Rect{monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height};
+    display.primary = monitors[i].primary;
+    displays.push_back(std::move(display));
+  }
+  XRRFreeMonitors(monitors);
+  if (displays.empty()) return fallback_to_root_output(dpy, "no active monitor");
+  return displays;
+}
+
+Result<CapturedFrame> X11ScreenCapture::capture(const ScreenDisplay& display) {
+  auto d = connection();
+  if (!d) return fail(d.error());
+  Display* dpy = *d;
+  keep_window_contents(display_name_);
+  const int screen = DefaultScreen(dpy);
+  const Window root = RootWindow(dpy, screen);
+  // Only the part of the display that lies on the screen can be read.
+  Rect area = display.bounds;
+  int x2 = std::min(area.x + area.width, DisplayWidth(dpy, screen));
+  int y2 = std::min(area.y + area.height, DisplayHeight(dpy, screen));
+  area.x = std::max(area.x, 0);
+  area.y = std::max(area.y, 0);
+  area.width = x2 - area.x;
+  area.height = y2 - area.y;
+  if (area.width <= 0 || area.height <= 0) return fail("display '" + display.name + "' lies outside the screen");
+
+  const bool composite = use_composite_ && has_composite(dpy);
+  OwnWindowsHidden hidden(dpy, own_top_levels(dpy, root, own_pid_, area), composite);
+  if (use_shm_) {
+    if (auto shm = grab_shm(dpy, root, area)) return std::move(*shm);
+  }
+  return grab_plain(dpy, root, area);
+}
+
+void keep_window_contents(const std::string& display_name) {
+  static std::mutex mutex;
+  // Display name -> the connection holding the redirection.
+  static std::map<std::string, Display*> kept;
+  std::lock_guard lock(mutex);
+  const std::string label = display_label(display_name);
+  if (auto it = kept.find(label); it != kept.end()) {
+    // A server that went away and came back under the same name needs a new connection.
+    XNoOp(it->second);
+    XSync(it->second, False);
+    if (!connection_lost(it->second)) return;
+    close_trapped(it->second);
+    kept.erase(it);
+  }
+  Display* d = open_trapped(display_name);
+  if (!d) return;
+  if (!has_composite(d)) {
+    close_trapped(d);
+    return;
+  }
+  // Automatic redirection gives every top-level window its own off-screen copy, drawn to the
+  // screen by the server as before; a window that ours cover keeps its contents there. The
+  // connection stays open for the life of the process, because the server drops the redirection
+  // when it closes. A system with per-window capture exclusion would not need this.
+  XCompositeRedirectSubwindows(d, DefaultRootWindow(d), CompositeRedirectAutomatic);
+  XSync(d, False);
+  if (!take_error(d).empty()) {
+    close_trapped(d);
+    return;
+  }
+  kept[label] = d;
+}
+
+std::unique_ptr<ScreenCapture> open_screen_capture() { return std::make_unique<X11ScreenCapture>(); }
+
+void prepare_screen_capture() { keep_window_contents(); }
+
+}  // namespace quorvane::platform

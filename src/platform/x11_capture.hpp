@@ -1,0 +1,47 @@
+#pragma once
+// Screen capture on X11: RandR monitors, MIT-SHM grab with a plain GetImage fallback, and the
+// program's own windows left out of the grab.
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/screen.hpp"
+
+typedef struct _XDisplay Display;
+
+namespace quorvane::platform {
+
+class X11ScreenCapture : public ScreenCapture {
+ public:
+  // An empty name means $DISPLAY. The connection opens on first use and closes with the object.
+  explicit X11ScreenCapture(std::string display_name = {});
+  ~X11ScreenCapture() override;
+  X11ScreenCapture(const X11ScreenCapture&) = delete;
+  X11ScreenCapture& operator=(const X11ScreenCapture&) = delete;
+
+  Result<std::vector<ScreenDisplay>> list_displays() override;
+  Result<CapturedFrame> capture(const ScreenDisplay& display) override;
+
+  // Windows whose _NET_WM_PID is this process id are left out; the default is getpid().
+  void set_own_pid(pid_t pid) { own_pid_ = pid; }
+  // Tests force the path used without the Composite extension.
+  void set_use_composite(bool on) { use_composite_ = on; }
+  // Tests force the GetImage path used where MIT-SHM is missing (a remote display).
+  void set_use_shm(bool on) { use_shm_ = on; }
+
+ private:
+  Result<Display*> connection();
+
+  std::string display_name_;
+  Display* dpy_ = nullptr;
+  pid_t own_pid_;
+  bool use_composite_ = true;
+  bool use_shm_ = true;
+};
+
+// Keeps every top-level window's contents in the server while the program runs, so that a later
+// capture can show what lies beneath the program's own windows. Safe to call more than once and
+// from any thread but the main loop; does nothing without a display or the Composite extension.
+void keep_window_contents(const std::string& display_name = {});
+
+}  // namespace quorvane::platform

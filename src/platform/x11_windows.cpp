@@ -1,0 +1,338 @@
+#include "platform/x11_windows.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+namespace quorvane::platform {
+
+namespace {
+
+int32_t to_physical(int logical, int scale) {
+  return static_cast<int32_t>(std::clamp<int64_t>(int64_t{logical} * scale, INT32_MIN, INT32_MAX));
+}
+
+Rect to_physical(const GdkRectangle& r, int scale) {
+  return {to_physical(r.x, scale), to_physical(r.y, scale), to_physical(r.width, scale), to_physical(r.height, scale)};
+}
+
+// Physical pixels to GDK's application pixels, rounding toward negative infinity so that a position
+// never lands right of or below the one asked for.
+int to_logical(int32_t physical, int scale) {
+  return static_cast<int>(std::floor(static_cast<double>(physical) / scale));
+}
+
+Monitor describe(GdkMonitor* monitor, int index) {
+  int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  GdkRectangle geometry, workarea;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &workarea);
+  const char* model = gdk_monitor_get_model(monitor);
+  return Monitor{model != nullptr ? std::string(model) : "monitor-" + std::to_string(index), to_physical(geometry, scale),
+                 to_physical(workarea, scale), static_cast<double>(scale), gdk_monitor_is_primary(monitor) != FALSE};
+}
+
+int monitor_index(GdkDisplay* display, GdkMonitor* monitor) {
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+    if (gdk_display_get_monitor(display, i) == monitor) return i;
+  return 0;
+}
+
+}  // namespace
+
+X11Windows::X11Windows(std::function<GtkWindow*(std::string_view)> lookup) : lookup_(std::move(lookup)) {}
+
+Result<GtkWindow*> X11Windows::find(std::string_view label) const {
+  GtkWindow* window = lookup_ ? lookup_(label) : nullptr;
+  if (window == nullptr) return fail("no window labelled " + std::string(label));
+  return window;
+}
+
+X11Windows::Extra& X11Windows::extra(std::string_view label) {
+  auto it = extras_.find(label);
+  if (it == extras_.end()) it = extras_.emplace(std::string(label), Extra{}).first;
+  return it->second;
+}
+
+bool X11Windows::has_window(std::string_view label) const { return lookup_ && lookup_(label) != nullptr; }
+
+Result<> X11Windows::show(std::string_view label) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  gtk_widget_show(GTK_WIDGET(*window));
+  return {};
+}
+
+Result<> X11Windows::hide(std::string_view label) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  gtk_widget_hide(GTK_WIDGET(*window));
+  return {};
+}
+
+Result<> X11Windows::set_focus(std::string_view label) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  gtk_window_present(*window);
+  return {};
+}
+
+Result<bool> X11Windows::is_visible(std::string_view label) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  return gtk_widget_get_visible(GTK_WIDGET(*window)) != FALSE;
+}
+
+Result<> X11Windows::raise(std::string_view label) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(*window));
+  if (gdk_window == nullptr) return fail("window " + std::string(label) + " has no native window yet");
+  gdk_window_raise(gdk_window);
+  return {};
+}
+
+Result<> X11Windows::set_always_on_top(std::string_view label, bool on) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  gtk_window_set_keep_above(*window, on);
+  return {};
+}
+
+Result<> X11Windows::set_skip_taskbar(std::string_view label, bool on) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  gtk_window_set_skip_taskbar_hint(*window, on);
+  gtk_window_set_skip_pager_hint(*window, on);
+  return {};
+}
+
+Result<> X11Windows::set_visible_on_all_workspaces(std::string_view label, bool on) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  if (on)
+    gtk_window_stick(*window);
+  else
+    gtk_window_unstick(*window);
+  return {};
+}
+
+// X11 has nothing like a display affinity: any client may read any window's pixels. The value is
+// recorded so the program's own screen capture can leave these windows out; the shell prints the
+// start-up line that says so. A backend with real capture exclusion would apply it here.
+Result<> X11Windows::set_content_protected(std::string_view label, bool on) {
+  if (auto window = find(label); !window) return fail(window.error());
+  extra(label).content_protected = on;
+  return {};
+}
+
+Result<> X11Windows::set_display_affinity(std::string_view label, uint32_t affinity) {
+  if (auto window = find(label); !window) return fail(window.error());
+  extra(label).affinity = affinity;
+  return {};
+}
+
+Result<uint32_t> X11Windows::display_affinity(std::string_view label) {
+  if (auto window = find(label); !window) return fail(window.error());
+  return extra(label).affinity;
+}
+
+namespace {
+
+constexpr const char* kAlphaKey = "quorvane-alpha";
+
+// The overlay windows use an RGBA visual, for which gtk_widget_set_opacity paints the alpha itself
+// instead of telling the compositor; set _NET_WM_WINDOW_OPACITY directly so the window manager's
+// compositor applies it to the whole window, also when the window is realized later.
+void apply_alpha(GtkWidget* widget) {
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (gdk_window == nullptr) return;
+  auto alpha = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(widget), kAlphaKey));
+  if (alpha == 0) return;  // never set
+  gdk_window_set_opacity(gdk_window, (alpha - 1) / 255.0);
+}
+
+void on_realize(GtkWidget* widget, gpointer) { apply_alpha(widget); }
+
+}  // namespace
+
+Result<> X11Windows::set_alpha(std::string_view label, uint8_t alpha) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  GtkWidget* widget = GTK_WIDGET(*window);
+  // Stored off by one so that 0 can mean "never set".
+  if (g_object_get_data(G_OBJECT(widget), kAlphaKey) == nullptr)
+    g_signal_connect(widget, "realize", G_CALLBACK(on_realize), nullptr);
+  g_object_set_data(G_OBJECT(widget), kAlphaKey, GUINT_TO_POINTER(alpha + 1u));
+  apply_alpha(widget);
+  return {};
+}
+
+Result<> X11Windows::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  // An empty input shape lets every pointer event fall through to the windows below; GTK keeps the
+  // shape and applies it again whenever the window is realized.
+  if (ignore) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(*window), empty);
+    cairo_region_destroy(empty);
+  } else {
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(*window), nullptr);
+  }
+  extra(label).ignore_cursor_events = ignore;
+  return {};
+}
+
+Result<double> X11Windows::scale_factor(std::string_view label) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  return static_cast<double>(std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(*window))));
+}
+
+Result<PhysicalSize> X11Windows::inner_size(std::string_view label) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(*window)));
+  int width = 0, height = 0;
+  gtk_window_get_size(*window, &width, &height);
+  return PhysicalSize{static_cast<uint32_t>(std::max(0, width) * scale),
+                      static_cast<uint32_t>(std::max(0, height) * scale)};
+}
+
+Result<PhysicalSize> X11Windows::outer_size(std::string_view label) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  GtkWidget* widget = GTK_WIDGET(*window);
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  // Only a mapped window has a frame; until then the outer size is the inner one.
+  if (gdk_window == nullptr || !gtk_widget_get_mapped(widget)) return inner_size(label);
+  int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk_window, &frame);
+  return PhysicalSize{static_cast<uint32_t>(std::max(0, frame.width) * scale),
+                      static_cast<uint32_t>(std::max(0, frame.height) * scale)};
+}
+
+Result<PhysicalPosition> X11Windows::outer_position(std::string_view label) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(*window)));
+  int x = 0, y = 0;
+  // With the default north-west gravity this is the frame's top-left corner, also while unmapped.
+  gtk_window_get_position(*window, &x, &y);
+  return PhysicalPosition{to_physical(x, scale), to_physical(y, scale)};
+}
+
+Result<> X11Windows::set_outer_position(std::string_view label, PhysicalPosition pos) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(*window)));
+  gtk_window_move(*window, to_logical(pos.x, scale), to_logical(pos.y, scale));
+  return {};
+}
+
+Result<> X11Windows::set_size(std::string_view label, LogicalSize size) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  if (!(size.width >= 1 && size.height >= 1) || size.width > INT32_MAX || size.height > INT32_MAX)
+    return fail("invalid window size " + std::to_string(size.width) + " x " + std::to_string(size.height));
+  int width = static_cast<int>(std::lround(size.width));
+  int height = static_cast<int>(std::lround(size.height));
+  // A window that is not resizable takes its size from its size request, not from resize.
+  if (!gtk_window_get_resizable(*window)) gtk_widget_set_size_request(GTK_WIDGET(*window), width, height);
+  gtk_window_resize(*window, width, height);
+  return {};
+}
+
+namespace {
+
+void apply_geometry(GtkWindow* window, const std::optional<LogicalSize>& min, const std::optional<LogicalSize>& max) {
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (min) {
+    geometry.min_width = static_cast<int>(std::lround(min->width));
+    geometry.min_height = static_cast<int>(std::lround(min->height));
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (max) {
+    geometry.max_width = static_cast<int>(std::lround(max->width));
+    geometry.max_height = static_cast<int>(std::lround(max->height));
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+}
+
+bool valid_limit(const std::optional<LogicalSize>& size) {
+  return !size || (size->width >= 0 && size->height >= 0 && size->width <= INT32_MAX && size->height <= INT32_MAX);
+}
+
+}  // namespace
+
+Result<> X11Windows::set_min_size(std::string_view label, std::optional<LogicalSize> size) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  if (!valid_limit(size)) return fail("invalid minimum window size");
+  auto& e = extra(label);
+  e.min_size = size;
+  apply_geometry(*window, e.min_size, e.max_size);
+  return {};
+}
+
+Result<> X11Windows::set_max_size(std::string_view label, std::optional<LogicalSize> size) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  if (!valid_limit(size)) return fail("invalid maximum window size");
+  auto& e = extra(label);
+  e.max_size = size;
+  apply_geometry(*window, e.min_size, e.max_size);
+  return {};
+}
+
+Result<std::optional<Monitor>> X11Windows::current_monitor(std::string_view label) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(*window));
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(*window));
+  GdkMonitor* monitor = nullptr;
+  if (gdk_window != nullptr && gtk_widget_get_mapped(GTK_WIDGET(*window))) {
+    monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+  } else {
+    // An unmapped window has no GDK placement yet: use the monitor under its requested centre.
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(*window, &x, &y);
+    gtk_window_get_size(*window, &width, &height);
+    monitor = gdk_display_get_monitor_at_point(display, x + width / 2, y + height / 2);
+  }
+  if (monitor == nullptr) return std::optional<Monitor>{};
+  return std::optional<Monitor>{describe(monitor, monitor_index(display, monitor))};
+}
+
+Result<std::vector<Monitor>> X11Windows::available_monitors() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return fail("no display");
+  std::vector<Monitor> monitors;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+    monitors.push_back(describe(gdk_display_get_monitor(display, i), i));
+  return monitors;
+}
+
+Result<PhysicalPosition> X11Windows::cursor_position() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return fail("no X11 display");
+  // Xlib reports device pixels, which is what physical positions are; GDK would divide by the scale.
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  Window root_return = 0, child_return = 0;
+  int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(xdisplay, DefaultRootWindow(xdisplay), &root_return, &child_return, &root_x, &root_y, &win_x,
+                     &win_y, &mask))
+    return fail("the pointer is on another screen");
+  return PhysicalPosition{root_x, root_y};
+}
+
+}  // namespace quorvane::platform

@@ -1,0 +1,65 @@
+#pragma once
+// platform::Windows on GTK 3 under X11. The shell owns the GtkWindows and hands a look-up by label;
+// every call must run on the GTK main loop.
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace quorvane::platform {
+
+class X11Windows : public Windows {
+ public:
+  // `lookup` returns the window of a label, or nullptr when there is none.
+  explicit X11Windows(std::function<GtkWindow*(std::string_view)> lookup);
+
+  // The one diagnostic line printed at start-up: X11 has no display affinity.
+  static constexpr std::string_view kNoCaptureExclusionLine =
+      "Quorvane: this display server cannot hide windows from other programs' screen capture";
+
+  bool has_window(std::string_view label) const override;
+  Result<> show(std::string_view label) override;
+  Result<> hide(std::string_view label) override;
+  Result<> set_focus(std::string_view label) override;
+  Result<bool> is_visible(std::string_view label) override;
+  Result<> raise(std::string_view label) override;
+  Result<> set_always_on_top(std::string_view label, bool on) override;
+  Result<> set_skip_taskbar(std::string_view label, bool on) override;
+  Result<> set_visible_on_all_workspaces(std::string_view label, bool on) override;
+  Result<> set_content_protected(std::string_view label, bool on) override;
+  Result<> set_display_affinity(std::string_view label, uint32_t affinity) override;
+  Result<uint32_t> display_affinity(std::string_view label) override;
+  Result<> set_alpha(std::string_view label, uint8_t alpha) override;
+  Result<> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  Result<double> scale_factor(std::string_view label) override;
+  Result<PhysicalSize> inner_size(std::string_view label) override;
+  Result<PhysicalSize> outer_size(std::string_view label) override;
+  Result<PhysicalPosition> outer_position(std::string_view label) override;
+  Result<> set_outer_position(std::string_view label, PhysicalPosition pos) override;
+  Result<> set_size(std::string_view label, LogicalSize size) override;
+  Result<> set_min_size(std::string_view label, std::optional<LogicalSize> size) override;
+  Result<> set_max_size(std::string_view label, std::optional<LogicalSize> size) override;
+  Result<std::optional<Monitor>> current_monitor(std::string_view label) override;
+  Result<std::vector<Monitor>> available_monitors() override;
+  Result<PhysicalPosition> cursor_position() override;
+
+ private:
+  struct Extra {
+    uint32_t affinity = 0;
+    bool content_protected = false;
+    bool ignore_cursor_events = false;
+    std::optional<LogicalSize> min_size;
+    std::optional<LogicalSize> max_size;
+  };
+  Result<GtkWindow*> find(std::string_view label) const;
+  Extra& extra(std::string_view label);
+
+  std::function<GtkWindow*(std::string_view)> lookup_;
+  std::map<std::string, Extra, std::less<>> extras_;
+};
+
+}  // namespace quorvane::platform

@@ -1,0 +1,128 @@
+#include "shell/bridge_script.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <sys/random.h>
+
+namespace quorvane::shell {
+namespace {
+
+std::string js_literal(const Json& value) {
+  // ASCII-only JSON is a valid JavaScript literal whatever the text holds.
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+constexpr const char* kBridgeTemplate = R"JS((function () {
+  'use strict';
+  if (window.__QUORVANE_BRIDGE__) return;
+  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.%HANDLER%;
+  if (!channel) return;
+  var key = %KEY%;
+  var label = %LABEL%;
+  var subscribers = [];
+
+  function invoke(cmd, args) {
+    try {
+      var message = { key: key, cmd: String(cmd), args: args === undefined ? {} : args };
+      return channel.postMessage(message).then(function (reply) {
+        if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
+        throw reply && typeof reply.error === 'string' ? reply.error : 'no reply from the host for ' + cmd;
+      });
+    } catch (err) {
+      return Promise.reject(String(err && err.message ? err.message : err));
+    }
+  }
+
+  var bridge = {
+    label: label,
+    invoke: invoke,
+    subscribe: function (handler) {
+      if (typeof handler === 'function') subscribers.push(handler);
+    },
+  };
+  Object.defineProperty(bridge, '__dispatch', {
+    value: function (event, payload) {
+      subscribers.slice().forEach(function (handler) {
+        try {
+          handler(event, payload);
+        } catch (err) {
+          console.error(err);
+        }
+      });
+    },
+  });
+  Object.freeze(bridge);
+  Object.defineProperty(window, '__QUORVANE_BRIDGE__', { value: bridge, enumerable: false });
+
+  // Links meant for a new window, or clicked with Ctrl or Shift, open in the system browser.
+  var external = ['http:', 'https:', 'mailto:', 'tel:'];
+  window.addEventListener('click', function (event) {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    var path = typeof event.composedPath === 'function' ? event.composedPath() : [];
+    var anchor = null;
+    for (var i = 0; i < path.length; i++) {
+      if (path[i] instanceof HTMLAnchorElement) {
+        anchor = path[i];
+        break;
+      }
+    }
+    if (!anchor || !anchor.hasAttribute('href')) return;
+    if (anchor.target !== '_blank' && !event.ctrlKey && !event.shiftKey) return;
+    var url;
+    try {
+      url = new URL(anchor.href, window.location.href);
+    } catch (err) {
+      return;
+    }
+    if (external.indexOf(url.protocol) < 0) return;
+    event.preventDefault();
+    invoke('plugin:opener|open_url', { url: url.href }).catch(function (err) {
+      console.error(err);
+    });
+  });
+})();
+)JS";
+
+void replace_all(std::string& text, std::string_view from, const std::string& to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view label, std::string_view key) {
+  std::string script = kBridgeTemplate;
+  replace_all(script, "%HANDLER%", std::string(kMessageHandler));
+  replace_all(script, "%KEY%", js_literal(std::string(key)));
+  replace_all(script, "%LABEL%", js_literal(std::string(label)));
+  return script;
+}
+
+std::string dispatch_script(std::string_view event, const Json& payload) {
+  return fmt::format("(function(b){{if(b&&b.__dispatch)b.__dispatch({},{});}})(window.__QUORVANE_BRIDGE__);",
+                     js_literal(std::string(event)), js_literal(payload));
+}
+
+bool is_app_uri(std::string_view uri) {
+  return uri.starts_with(kAppOrigin) && uri.size() > kAppOrigin.size() && uri[kAppOrigin.size()] == '/';
+}
+
+std::string generate_invoke_key() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) {
+      std::fputs("Quorvane: no randomness for the invoke key\n", stderr);
+      std::abort();
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string key;
+  for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
+  return key;
+}
+
+}  // namespace quorvane::shell

@@ -1,0 +1,27 @@
+#pragma once
+// The scripts the shell places in every page of the program before the page's own scripts run.
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace quorvane::shell {
+
+inline constexpr std::string_view kAppScheme = "quorvane";
+inline constexpr std::string_view kAppOrigin = "quorvane://localhost";
+inline constexpr std::string_view kMessageHandler = "quorvane";
+
+// Defines window.__QUORVANE_BRIDGE__ = {label, invoke, subscribe} for the window `label`, carrying the
+// per-process `key` in its closure, plus the opener's link-click rule.
+std::string bridge_script(std::string_view label, std::string_view key);
+
+// The script the host evaluates in a page to hand it one event.
+std::string dispatch_script(std::string_view event, const Json& payload);
+
+// True for addresses of the program's own pages: "quorvane://localhost/...".
+bool is_app_uri(std::string_view uri);
+
+// A fresh random key, 32 hex digits.
+std::string generate_invoke_key();
+
+}  // namespace quorvane::shell

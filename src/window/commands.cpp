@@ -1,0 +1,92 @@
+#include "window/commands.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "shell/app.hpp"
+#include "shell/commands.hpp"
+#include "window/gate.hpp"
+#include "window/helpers.hpp"
+#include "window/island_tracker.hpp"
+
+namespace quorvane::window {
+
+namespace {
+
+Result<Json> null_or_error(const Result<>& result) {
+  if (!result) return fail(result.error());
+  return Json(nullptr);
+}
+
+// A gate operation as a command body: no arguments, null or the error text.
+shell::CommandTable::Sync gate_command(Result<> (*operation)(shell::AppHandle&)) {
+  return [operation](shell::AppHandle& app, const shell::Args&) { return null_or_error(operation(app)); };
+}
+
+Result<Json> set_chat_height(shell::AppHandle& app, const shell::Args& args) {
+  auto height = args.number("height");
+  if (!height) return fail(height.error());
+  auto chat = window_by_label(app, kChatLabel);
+  if (!chat) return fail(chat.error());
+  double wanted = std::round(*height);
+  auto& windows = app.windows();
+  auto scale = windows.scale_factor(kChatLabel);
+  if (!scale) return fail(scale.error());
+  auto inner = windows.inner_size(kChatLabel);
+  if (!inner) return fail(inner.error());
+  double target = std::clamp(wanted, kChatMinHeight, kChatMaxHeight);
+  if (std::isnan(target)) target = kChatMinHeight;
+  double current_height = inner->height / *scale;
+  if (std::abs(current_height - target) < 0.5) return Json(nullptr);
+  // Minimum and maximum heights equal the new height: the user can drag only the width.
+  if (auto r = windows.set_min_size(kChatLabel, platform::LogicalSize{kChatMinWidth, target}); !r) return fail(r.error());
+  if (auto r = windows.set_max_size(kChatLabel, platform::LogicalSize{kChatMaxWidth, target}); !r) return fail(r.error());
+  double width = std::max(inner->width / *scale, kChatMinWidth);
+  return null_or_error(windows.set_size(kChatLabel, {width, target}));
+}
+
+Result<Json> set_window_opacity(shell::AppHandle& app, const shell::Args& args) {
+  auto opacity = args.number("opacity");
+  if (!opacity) return fail(opacity.error());
+  auto label = args.optional_text("window");
+  if (!label) return fail(label.error());
+  auto window = window_by_label(app, label->value_or(std::string(kChatLabel)));
+  if (!window) return fail(window.error());
+  return null_or_error(apply_window_opacity(app.windows(), *window, *opacity));
+}
+
+Result<Json> refresh_capture_exclusion(shell::AppHandle& app, const shell::Args&) {
+  auto& windows = app.windows();
+  for (auto label : {kChatLabel, kIslandLabel, kLoginLabel, kPermissionsLabel}) {
+    if (!windows.has_window(label)) continue;
+    if (auto r = exclude_from_capture(windows, label); !r) return fail(r.error());
+  }
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void register_window_commands(shell::CommandTable& table) {
+  table.add("show_login", gate_command(show_login));
+  table.add("show_permissions", gate_command(show_permissions));
+  table.add("enter_overlay", gate_command(enter_overlay));
+  table.add("advance_after_auth", gate_command(enter_overlay));
+  table.add("exit_overlay", gate_command(exit_overlay));
+  table.add("sign_out", gate_command(sign_out));
+  table.add("is_overlay_active",
+            [](shell::AppHandle& app, const shell::Args&) -> Result<Json> { return Json(overlay_active(app)); });
+  table.add("overlay_interactable",
+            [](shell::AppHandle& app, const shell::Args&) -> Result<Json> { return Json(is_interactable(app)); });
+  table.add("set_chat_height", set_chat_height);
+  table.add("set_window_opacity", set_window_opacity);
+  table.add("bring_island_front", gate_command(bring_island_to_front));
+  table.add("refresh_capture_exclusion", refresh_capture_exclusion);
+  // The island's expanded state follows only the island commands and the cursor tracker; this
+  // command checks its argument and changes nothing.
+  table.add("set_island_expanded", [](shell::AppHandle&, const shell::Args& args) -> Result<Json> {
+    if (auto expanded = args.boolean("expanded"); !expanded) return fail(expanded.error());
+    return Json(nullptr);
+  });
+}
+
+}  // namespace quorvane::window

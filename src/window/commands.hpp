@@ -1,0 +1,22 @@
+#pragma once
+// Gate commands and the window commands owned by no other module.
+#include "core/result.hpp"
+
+namespace quorvane::shell {
+class CommandTable;
+}
+
+namespace quorvane::window {
+
+// show_login, show_permissions, enter_overlay, advance_after_auth, exit_overlay, sign_out,
+// is_overlay_active, overlay_interactable, set_chat_height, set_window_opacity, bring_island_front,
+// refresh_capture_exclusion, set_island_expanded.
+void register_window_commands(shell::CommandTable& table);
+
+// Exposed for tests: the chat page's automatic height.
+inline constexpr double kChatMinHeight = 160;
+inline constexpr double kChatMaxHeight = 620;
+inline constexpr double kChatMinWidth = 520;
+inline constexpr double kChatMaxWidth = 10000;
+
+}  // namespace quorvane::window

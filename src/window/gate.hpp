@@ -1,0 +1,28 @@
+#pragma once
+// The gate: the login window alone, the permissions window alone, or the overlay (chat + island).
+// Every change sends `gate` with the gate's name. All operations run on the main loop.
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace quorvane::shell {
+class AppHandle;
+}
+
+namespace quorvane::window {
+
+inline constexpr double kIslandOverlayOpacity = 1.0;
+inline constexpr double kChatOverlayOpacity = 0.88;
+inline constexpr double kPermissionsWidth = 480;
+inline constexpr double kPermissionsHeight = 460;
+
+void emit_gate(shell::AppHandle& app, std::string_view gate);
+
+Result<> show_login(shell::AppHandle& app);
+Result<> show_permissions(shell::AppHandle& app);
+Result<> enter_overlay(shell::AppHandle& app);
+Result<> exit_overlay(shell::AppHandle& app);
+// A second call while one runs returns success at once and does nothing.
+Result<> sign_out(shell::AppHandle& app);
+
+}  // namespace quorvane::window

@@ -1,0 +1,220 @@
+#include "window/island_tracker.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "shell/app.hpp"
+#include "window/helpers.hpp"
+#include "window/states.hpp"
+
+namespace quorvane::window {
+namespace {
+
+IslandTrackerState& tracker_state(shell::AppHandle& app) { return app.states().state<IslandTrackerState>(); }
+
+std::unique_ptr<IslandTracker>& process_tracker() {
+  static std::unique_ptr<IslandTracker> tracker;
+  return tracker;
+}
+
+}  // namespace
+
+uint32_t clamp_pill_width(uint32_t width) { return std::clamp(width, kMinPillWidth, kMaxPillWidth); }
+uint32_t clamp_panel_height(uint32_t height) { return std::clamp(height, kMinPanelHeight, kMaxPanelHeight); }
+
+IslandChange island_decision(double cx, double cy, const IslandFrame& frame, uint32_t pill_width,
+                             uint32_t panel_height, bool locked, bool expanded) {
+  const double s = frame.scale;
+  const double x = cx / s, y = cy / s;
+  const double left = frame.position.x / s, top = frame.position.y / s, width = frame.width / s;
+  const double g = clamp_pill_width(pill_width);
+  const double h = clamp_panel_height(panel_height);
+
+  if (!expanded) {
+    // The pill is g x 38, centred, 10 below the window's top, grown by 6 on every side.
+    const double l = left + (width - g) * 0.5 - 6;
+    const double t = top + 10 - 6;
+    const bool inside = l <= x && x <= l + g + 12 && t <= y && y <= t + 50;
+    return inside ? IslandChange::Expand : IslandChange::None;
+  }
+  if (locked) return IslandChange::None;
+  const double p = left + (width - kPanelWidth) * 0.5;
+  const bool inside = p <= x && x <= p + kPanelWidth && top <= y && y <= top + h;
+  return inside ? IslandChange::None : IslandChange::Collapse;
+}
+
+bool is_interactable(shell::AppHandle& app) {
+  auto& input = app.states().state<OverlayInputState>();
+  std::lock_guard lock(input.mutex);
+  return input.interactable;
+}
+
+void set_island_click_through(shell::AppHandle& app, bool ignore) {
+  auto& windows = app.windows();
+  if (!windows.has_window(kIslandLabel)) return;
+  (void)windows.set_ignore_cursor_events(kIslandLabel, ignore);
+}
+
+Result<> bring_island_to_front(shell::AppHandle& app) {
+  if (!overlay_active(app)) return {};
+  if (auto found = window_by_label(app, kIslandLabel); !found) return fail(found.error());
+  auto& windows = app.windows();
+  if (auto shown = windows.show(kIslandLabel); !shown) return shown;
+  if (auto on_top = windows.set_always_on_top(kIslandLabel, true); !on_top) return on_top;
+  return windows.raise(kIslandLabel);
+}
+
+void update_island_expanded(shell::AppHandle& app, bool expand) {
+  // Expanding is refused while the overlay lets the mouse through.
+  if (expand && !is_interactable(app)) return;
+  {
+    auto& state = tracker_state(app);
+    std::lock_guard lock(state.mutex);
+    if (state.expanded == expand) return;
+    state.expanded = expand;
+  }
+  set_island_click_through(app, !expand);
+  (void)app.emit("island:expanded", expand);
+  if (expand) (void)bring_island_to_front(app);
+}
+
+void collapse_island(shell::AppHandle& app) {
+  {
+    auto& state = tracker_state(app);
+    std::lock_guard lock(state.mutex);
+    state.locked = false;
+  }
+  update_island_expanded(app, false);
+  set_island_click_through(app, true);
+}
+
+void island_hit_test(shell::AppHandle& app, double cx, double cy) {
+  if (!is_interactable(app)) return;
+  auto& windows = app.windows();
+  if (!windows.has_window(kIslandLabel)) return;
+  auto visible = windows.is_visible(kIslandLabel);
+  if (!visible || !*visible) return;
+
+  IslandFrame frame;
+  if (auto scale = windows.scale_factor(kIslandLabel); scale && *scale > 0) frame.scale = *scale;
+  auto position = windows.outer_position(kIslandLabel);
+  if (!position) return;
+  auto size = windows.outer_size(kIslandLabel);
+  if (!size) return;
+  frame.position = *position;
+  frame.width = size->width;
+
+  uint32_t pill_width, panel_height;
+  bool locked, expanded;
+  {
+    auto& state = tracker_state(app);
+    std::lock_guard lock(state.mutex);
+    pill_width = state.pill_width;
+    panel_height = state.panel_height;
+    locked = state.locked;
+    expanded = state.expanded;
+  }
+  switch (island_decision(cx, cy, frame, pill_width, panel_height, locked, expanded)) {
+    case IslandChange::Expand:
+      update_island_expanded(app, true);
+      break;
+    case IslandChange::Collapse:
+      update_island_expanded(app, false);
+      break;
+    case IslandChange::None:
+      break;
+  }
+}
+
+void island_tick(shell::AppHandle& app) {
+  // An unreadable cursor says nothing about where the pointer is: skip the tick rather than test (0, 0).
+  auto cursor = app.windows().cursor_position();
+  if (!cursor) return;
+  island_hit_test(app, cursor->x, cursor->y);
+}
+
+void island_report_pill_width(shell::AppHandle& app, uint32_t width) {
+  auto& state = tracker_state(app);
+  std::lock_guard lock(state.mutex);
+  state.pill_width = clamp_pill_width(width);
+}
+
+void island_report_panel_height(shell::AppHandle& app, uint32_t height) {
+  auto& state = tracker_state(app);
+  std::lock_guard lock(state.mutex);
+  state.panel_height = clamp_panel_height(height);
+}
+
+void island_set_locked(shell::AppHandle& app, bool locked) {
+  {
+    auto& state = tracker_state(app);
+    std::lock_guard lock(state.mutex);
+    state.locked = locked;
+  }
+  if (locked && is_interactable(app)) set_island_click_through(app, false);
+}
+
+void island_expand(shell::AppHandle& app) { update_island_expanded(app, true); }
+
+void island_collapse(shell::AppHandle& app) {
+  bool locked;
+  {
+    auto& state = tracker_state(app);
+    std::lock_guard lock(state.mutex);
+    locked = state.locked;
+  }
+  if (!locked) update_island_expanded(app, false);
+}
+
+IslandTracker::IslandTracker(shell::AppHandle& app, std::chrono::milliseconds period)
+    : app_(app), period_(period), pending_(std::make_shared<std::atomic<bool>>(false)) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+IslandTracker::~IslandTracker() { stop(); }
+
+void IslandTracker::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void IslandTracker::loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (wake_.wait_for(lock, period_, [this] { return stopping_; })) return;
+    // One tick in the queue at most: a busy main loop gets the latest position, not a backlog.
+    if (pending_->exchange(true)) continue;
+    app_.run_on_main([pending = pending_, &app = app_] {
+      pending->store(false);
+      island_tick(app);
+    });
+  }
+}
+
+void start_island_tracker(shell::AppHandle& app) {
+  {
+    auto& state = tracker_state(app);
+    std::lock_guard lock(state.mutex);
+    state.pill_width = kDefaultPillWidth;
+    state.panel_height = kDefaultPanelHeight;
+    state.locked = false;
+    state.expanded = false;
+  }
+  set_island_click_through(app, true);
+  try {
+    process_tracker() = std::make_unique<IslandTracker>(app, kTrackerPeriod);
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "Quorvane: island tracker could not start: %s\n", error.what());
+    std::abort();
+  }
+}
+
+void stop_island_tracker() { process_tracker().reset(); }
+
+}  // namespace quorvane::window

@@ -1,0 +1,101 @@
+#pragma once
+// The island's cursor tracker: while collapsed the island lets the mouse pass, so the host watches the
+// pointer itself, expands the island when it reaches the pill and collapses it when it leaves the panel.
+// The geometry and the decision are pure; a pacing thread only asks the main loop for a test every
+// 16 ms, and the main loop reads the cursor and runs the test.
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/result.hpp"
+#include "platform/platform.hpp"
+
+namespace quorvane::shell {
+class AppHandle;
+}
+
+namespace quorvane::window {
+
+struct IslandTrackerState {
+  std::mutex mutex;
+  uint32_t pill_width = 0;    // logical pixels, as last reported by the page
+  uint32_t panel_height = 0;  // logical pixels, as last reported by the page
+  bool locked = false;        // the open panel stays open whatever the cursor does
+  bool expanded = false;
+};
+
+inline constexpr uint32_t kDefaultPillWidth = 380;
+inline constexpr uint32_t kDefaultPanelHeight = 320;
+inline constexpr uint32_t kMinPillWidth = 260;
+inline constexpr uint32_t kMaxPillWidth = 660;
+inline constexpr uint32_t kMinPanelHeight = 38;
+inline constexpr uint32_t kMaxPanelHeight = 460;
+inline constexpr double kPanelWidth = 460;
+inline constexpr std::chrono::milliseconds kTrackerPeriod{16};
+
+uint32_t clamp_pill_width(uint32_t width);
+uint32_t clamp_panel_height(uint32_t height);
+
+// The island window as the hit test sees it: outer position and width in physical pixels.
+struct IslandFrame {
+  double scale = 1.0;
+  platform::PhysicalPosition position;
+  uint32_t width = 0;
+};
+
+enum class IslandChange { None, Expand, Collapse };
+
+// What a cursor at physical (cx, cy) does to an island in the given state. Box edges are inclusive.
+IslandChange island_decision(double cx, double cy, const IslandFrame& frame, uint32_t pill_width,
+                             uint32_t panel_height, bool locked, bool expanded);
+
+// Main-loop operations.
+bool is_interactable(shell::AppHandle& app);
+void set_island_click_through(shell::AppHandle& app, bool ignore);
+Result<> bring_island_to_front(shell::AppHandle& app);
+void update_island_expanded(shell::AppHandle& app, bool expand);
+void collapse_island(shell::AppHandle& app);
+void island_hit_test(shell::AppHandle& app, double cx, double cy);
+// One tracker tick: reads the cursor and runs the hit test; an unreadable cursor skips the tick.
+void island_tick(shell::AppHandle& app);
+
+// Command bodies.
+void island_report_pill_width(shell::AppHandle& app, uint32_t width);
+void island_report_panel_height(shell::AppHandle& app, uint32_t height);
+void island_set_locked(shell::AppHandle& app, bool locked);
+void island_expand(shell::AppHandle& app);
+void island_collapse(shell::AppHandle& app);
+
+// Posts one tick to the main loop every period, and none while the last one has not run yet.
+class IslandTracker {
+ public:
+  IslandTracker(shell::AppHandle& app, std::chrono::milliseconds period);
+  ~IslandTracker();
+  IslandTracker(const IslandTracker&) = delete;
+  IslandTracker& operator=(const IslandTracker&) = delete;
+
+  // Ends the pacing thread and waits for it; ticks already posted still run harmlessly.
+  void stop();
+
+ private:
+  void loop();
+
+  shell::AppHandle& app_;
+  std::chrono::milliseconds period_;
+  std::shared_ptr<std::atomic<bool>> pending_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Set-up's last step: resets IslandTrackerState to its defaults, makes the island click-through and
+// starts the process-wide tracker. stop_island_tracker() ends it before the application goes away.
+void start_island_tracker(shell::AppHandle& app);
+void stop_island_tracker();
+
+}  // namespace quorvane::window

@@ -1,0 +1,156 @@
+#include "window/placement.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "shell/app.hpp"
+#include "shell/settings_store.hpp"
+#include "window/gate.hpp"
+#include "window/helpers.hpp"
+#include "window/island_tracker.hpp"
+
+namespace quorvane::window {
+
+namespace {
+
+constexpr std::string_view kChatBoundsKey = "chatBounds";
+
+int32_t saturate(int64_t value) {
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+// A JSON number as a signed 32-bit pixel: the fraction dropped, anything beyond the range saturated,
+// so no saved value can overflow the placement arithmetic.
+std::optional<int32_t> json_pixel(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return saturate(value.get<int64_t>());
+  if (value.is_number_unsigned())
+    return saturate(static_cast<int64_t>(
+        std::min<uint64_t>(value.get<uint64_t>(), std::numeric_limits<int32_t>::max())));
+  if (value.is_number_float()) {
+    double v = std::trunc(value.get<double>());
+    if (std::isnan(v)) return std::nullopt;
+    return saturate(static_cast<int64_t>(std::clamp(v, -4294967296.0, 4294967296.0)));
+  }
+  return std::nullopt;
+}
+
+// Puts [pos, pos + size) inside [start, start + length), or at `start` when it cannot fit.
+int64_t clamp_span(int64_t start, int64_t length, int64_t pos, int64_t size) {
+  int64_t lowest = pos >= start ? pos : start;
+  return std::min(lowest, std::max(start, start + length - size));
+}
+
+Result<platform::Rect> current_work_area(platform::Windows& windows, std::string_view label) {
+  auto monitor = windows.current_monitor(label);
+  if (!monitor) return fail(monitor.error());
+  if (!*monitor) return fail("no monitor");
+  return (*monitor)->work_area;
+}
+
+using Placer = platform::PhysicalPosition (*)(const platform::Rect&, platform::PhysicalSize);
+
+Result<> place(platform::Windows& windows, std::string_view label, Placer placer) {
+  auto area = current_work_area(windows, label);
+  if (!area) return fail(area.error());
+  auto outer = windows.outer_size(label);
+  if (!outer) return fail(outer.error());
+  return windows.set_outer_position(label, placer(*area, *outer));
+}
+
+}  // namespace
+
+platform::PhysicalPosition island_position(const platform::Rect& area, platform::PhysicalSize outer) {
+  int64_t x = area.x + (int64_t{area.width} - int64_t{outer.width}) / 2;
+  return {saturate(x), saturate(int64_t{area.y} + kIslandTop)};
+}
+
+platform::PhysicalPosition chat_default_position(const platform::Rect& area, platform::PhysicalSize outer) {
+  int64_t x = int64_t{area.x} + area.width - int64_t{outer.width} - kChatRightMargin;
+  return {saturate(x), saturate(int64_t{area.y} + kChatTop)};
+}
+
+platform::PhysicalPosition clamp_into_work_area(const platform::Rect& area, platform::PhysicalPosition pos,
+                                                platform::PhysicalSize outer) {
+  return {saturate(clamp_span(area.x, area.width, pos.x, outer.width)),
+          saturate(clamp_span(area.y, area.height, pos.y, outer.height))};
+}
+
+std::optional<platform::PhysicalPosition> parse_chat_bounds(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto x = value.find("x");
+  auto y = value.find("y");
+  if (x == value.end() || y == value.end()) return std::nullopt;
+  auto px = json_pixel(*x);
+  auto py = json_pixel(*y);
+  if (!px || !py) return std::nullopt;
+  return platform::PhysicalPosition{*px, *py};
+}
+
+Result<shell::SettingsStore*> window_store(shell::AppHandle& app) {
+  return app.store(kWindowStoreFile, kWindowStoreAutosave);
+}
+
+Result<> prepare_overlay_window(platform::Windows& windows, std::string_view label) {
+  if (auto r = windows.set_always_on_top(label, true); !r) return r;
+  if (auto r = windows.set_skip_taskbar(label, true); !r) return r;
+  if (auto r = windows.set_visible_on_all_workspaces(label, true); !r) return r;
+  (void)windows.set_content_protected(label, true);
+  return exclude_from_capture(windows, label);
+}
+
+Result<> place_island(platform::Windows& windows) { return place(windows, kIslandLabel, island_position); }
+
+Result<> place_chat_default(platform::Windows& windows) {
+  return place(windows, kChatLabel, chat_default_position);
+}
+
+Result<bool> restore_chat_position(shell::AppHandle& app) {
+  auto store = window_store(app);
+  if (!store) return false;
+  auto saved = (*store)->get(std::string(kChatBoundsKey));
+  if (!saved) return false;
+  auto pos = parse_chat_bounds(*saved);
+  if (!pos) return false;
+  auto& windows = app.windows();
+  auto outer = windows.outer_size(kChatLabel);
+  if (!outer) return fail(outer.error());
+  auto monitor = nearest_monitor(windows, kChatLabel, pos->x, pos->y);
+  if (!monitor) return fail(monitor.error());
+  auto placed = windows.set_outer_position(kChatLabel, clamp_into_work_area(monitor->work_area, *pos, *outer));
+  if (!placed) return fail(placed.error());
+  return true;
+}
+
+void save_chat_position(shell::AppHandle& app, std::string_view label, const platform::WindowEvent& event) {
+  if (label != kChatLabel || event.kind != platform::WindowEvent::Kind::Moved) return;
+  auto store = window_store(app);
+  if (!store) {
+    std::fprintf(stderr, "Quorvane: save chat position: %s\n", store.error().c_str());
+    return;
+  }
+  (*store)->set(std::string(kChatBoundsKey), Json{{"x", event.position.x}, {"y", event.position.y}});
+}
+
+Result<> setup_app(shell::AppHandle& app) {
+  auto& windows = app.windows();
+  constexpr std::string_view kOrder[] = {kLoginLabel, kPermissionsLabel, kIslandLabel, kChatLabel};
+  for (auto label : kOrder)
+    if (!windows.has_window(label)) return fail(std::string(label) + " window missing");
+  for (auto label : kOrder)
+    if (auto r = prepare_overlay_window(windows, label); !r) return r;
+  if (auto r = windows.set_size(kIslandLabel, {kIslandWidth, kIslandHeight}); !r) return r;
+  if (auto r = place_island(windows); !r) return r;
+  auto restored = restore_chat_position(app);
+  if (!restored) return fail(restored.error());
+  if (!*restored)
+    if (auto r = place_chat_default(windows); !r) return r;
+  for (auto label : {kPermissionsLabel, kIslandLabel, kChatLabel}) (void)windows.hide(label);
+  if (auto r = show_login(app); !r) return r;
+  start_island_tracker(app);
+  return {};
+}
+
+}  // namespace quorvane::window

@@ -1,0 +1,291 @@
+// The X11 screen grab against a real Xvfb: a known pattern on a 2560 x 1440 screen comes back as a
+// 1920 x 1080 JPEG with the pattern's colours, also where a window of this process covers it.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "capture/screenshot.hpp"
+#include "platform/x11_capture.hpp"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An Xvfb of its own, on a display number the server picks.
+class Xvfb {
+ public:
+  explicit Xvfb(std::vector<std::string> extra) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "2560x1440x24",
+                                       "-nolisten", "tcp"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("Xvfb", argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+using Rgb = std::array<int, 3>;
+
+// A 4 x 4 grid of distinct colours, 640 x 360 each on the 2560 x 1440 screen.
+Rgb cell_colour(int col, int row) {
+  return Rgb{40 + col * 60, 220 - row * 60, (col + row) % 2 ? 230 : 30};
+}
+
+unsigned long pixel_of(Rgb c) { return (static_cast<unsigned long>(c[0]) << 16) | (c[1] << 8) | c[2]; }
+
+void draw_pattern_on_root(Display* d) {
+  Window root = DefaultRootWindow(d);
+  Pixmap pm = XCreatePixmap(d, root, 2560, 1440, DefaultDepth(d, DefaultScreen(d)));
+  GC gc = XCreateGC(d, pm, 0, nullptr);
+  for (int row = 0; row < 4; ++row) {
+    for (int col = 0; col < 4; ++col) {
+      XSetForeground(d, gc, pixel_of(cell_colour(col, row)));
+      XFillRectangle(d, pm, gc, col * 640, row * 360, 640, 360);
+    }
+  }
+  XSetWindowBackgroundPixmap(d, root, pm);
+  XClearWindow(d, root);
+  XFreeGC(d, gc);
+  XFreePixmap(d, pm);
+  XSync(d, False);
+}
+
+// A window of one colour, carrying `pid` as its _NET_WM_PID, shown and painted. The server paints a
+// window's background itself; a `client_drawn` window has none and is filled once by the client, as
+// an application draws its contents, so nothing repaints it when it is uncovered.
+Window solid_window(Display* d, int x, int y, int w, int h, Rgb colour, long pid, bool client_drawn = false) {
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = pixel_of(colour);
+  attrs.background_pixmap = None;
+  attrs.event_mask = ExposureMask | StructureNotifyMask;
+  Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWEventMask | (client_drawn ? CWBackPixmap : CWBackPixel), &attrs);
+  Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+  XChangeProperty(d, win, net_wm_pid, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+  XMapRaised(d, win);
+  XEvent ev;
+  XWindowEvent(d, win, StructureNotifyMask, &ev);
+  while (ev.type != MapNotify) XWindowEvent(d, win, StructureNotifyMask, &ev);
+  if (client_drawn) {
+    GC gc = XCreateGC(d, win, 0, nullptr);
+    XSetForeground(d, gc, pixel_of(colour));
+    XFillRectangle(d, win, gc, 0, 0, w, h);
+    XFreeGC(d, gc);
+  }
+  XSync(d, False);
+  return win;
+}
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  Rgb at(int x, int y) const {
+    const uint8_t* p = rgb.data() + (static_cast<size_t>(y) * width + x) * 3;
+    return {p[0], p[1], p[2]};
+  }
+};
+
+Picture decode_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  Picture pic;
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  pic.width = static_cast<int>(cinfo.output_width);
+  pic.height = static_cast<int>(cinfo.output_height);
+  pic.rgb.resize(static_cast<size_t>(pic.width) * pic.height * 3);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = pic.rgb.data() + static_cast<size_t>(cinfo.output_scanline) * pic.width * 3;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return pic;
+}
+
+testing::AssertionResult near(Rgb got, Rgb want) {
+  for (int c = 0; c < 3; ++c) {
+    if (std::abs(got[c] - want[c]) > 12) {
+      return testing::AssertionFailure() << "got (" << got[0] << "," << got[1] << "," << got[2] << ") want ("
+                                         << want[0] << "," << want[1] << "," << want[2] << ")";
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+struct Mode {
+  const char* name;
+  std::vector<std::string> server_args;
+  bool composite;
+  bool shm;
+};
+
+class ScreenGrab : public testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    xvfb = std::make_unique<Xvfb>(GetParam().server_args);
+    ASSERT_FALSE(xvfb->name().empty()) << "Xvfb did not start";
+    dpy = XOpenDisplay(xvfb->name().c_str());
+    ASSERT_NE(dpy, nullptr);
+    char templ[] = "/tmp/quorvane-capture-e2e-XXXXXX";
+    data_dir = ::mkdtemp(templ);
+  }
+  void TearDown() override {
+    if (dpy) XCloseDisplay(dpy);
+    fs::remove_all(data_dir);
+  }
+
+  Picture take(pid_t own_pid) {
+    platform::X11ScreenCapture screen(xvfb->name());
+    screen.set_own_pid(own_pid);
+    screen.set_use_composite(GetParam().composite);
+    screen.set_use_shm(GetParam().shm);
+    auto info = capture::capture_screenshot(capture::CaptureDeps{screen, [this] { return Result<fs::path>(data_dir); }});
+    EXPECT_TRUE(info) << info.error();
+    if (!info) return {};
+    EXPECT_EQ(info->width, 1920u);
+    EXPECT_EQ(info->height, 1080u);
+    return decode_file(info->file_path);
+  }
+
+  // Centre of grid cell (col,row) in the fitted picture.
+  static std::pair<int, int> centre(int col, int row) { return {col * 480 + 240, row * 270 + 135}; }
+
+  std::unique_ptr<Xvfb> xvfb;
+  Display* dpy = nullptr;
+  fs::path data_dir;
+};
+
+TEST_P(ScreenGrab, PatternComesBackFittedWithItsColours) {
+  draw_pattern_on_root(dpy);
+  Picture pic = take(getpid());
+  ASSERT_EQ(pic.width, 1920);
+  ASSERT_EQ(pic.height, 1080);
+  for (int row = 0; row < 4; ++row) {
+    for (int col = 0; col < 4; ++col) {
+      auto [x, y] = centre(col, row);
+      EXPECT_TRUE(near(pic.at(x, y), cell_colour(col, row))) << "cell " << col << "," << row;
+    }
+  }
+}
+
+TEST_P(ScreenGrab, OwnWindowIsLeftOutAndOthersStay) {
+  if (GetParam().composite) platform::keep_window_contents(xvfb->name());
+  draw_pattern_on_root(dpy);
+  const Rgb magenta{255, 0, 255}, grey{128, 128, 128};
+  // Someone else's window over cell (0,0) and this process's window over cells (1,1) and (2,1).
+  solid_window(dpy, 100, 50, 400, 250, grey, 1);
+  Window own = solid_window(dpy, 700, 400, 1200, 300, magenta, getpid());
+  (void)own;
+
+  // Counted as someone else's, the window shows: it really is on the screen.
+  Picture seen = take(getpid() + 100000);
+  auto [x1, y1] = centre(1, 1);
+  EXPECT_TRUE(near(seen.at(x1, y1), magenta));
+
+  Picture pic = take(getpid());
+  auto [x2, y2] = centre(2, 1);
+  EXPECT_TRUE(near(pic.at(x1, y1), cell_colour(1, 1)));
+  EXPECT_TRUE(near(pic.at(x2, y2), cell_colour(2, 1)));
+  EXPECT_TRUE(near(pic.at(200, 100), grey)) << "other programs' windows stay in the picture";
+  EXPECT_TRUE(near(pic.at(centre(3, 3).first, centre(3, 3).second), cell_colour(3, 3)));
+
+  // The window is back on the screen after the grab.
+  Picture after = take(getpid() + 100000);
+  EXPECT_TRUE(near(after.at(x1, y1), magenta));
+}
+
+TEST_P(ScreenGrab, WhatOwnWindowCoversOfAnotherWindowIsShown) {
+  if (!GetParam().composite) GTEST_SKIP() << "without Composite a covered window must repaint itself first";
+  platform::keep_window_contents(xvfb->name());
+  draw_pattern_on_root(dpy);
+  const Rgb teal{0, 128, 128};
+  solid_window(dpy, 960, 540, 800, 400, teal, 1, true);
+  solid_window(dpy, 1000, 560, 600, 300, Rgb{255, 0, 255}, getpid());
+  Picture pic = take(getpid());
+  // Screen (1300, 700) lies under both windows: at 0.75 scale that is (975, 525).
+  EXPECT_TRUE(near(pic.at(975, 525), teal));
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, ScreenGrab,
+                         testing::Values(Mode{"CompositeShm", {}, true, true},
+                                         Mode{"CompositePlainGetImage", {}, true, false},
+                                         Mode{"NoComposite", {"-extension", "Composite"}, false, true}),
+                         [](const testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+
+TEST(CaptureDisplayLost, UnreachableDisplayIsAnErrorText) {
+  platform::X11ScreenCapture screen(":4095");
+  auto listed = screen.list_displays();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "cannot open display ':4095'");
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+TEST(CaptureDisplayLost, ServerGoneMidSessionIsAnErrorTextNotAnExit) {
+  auto xvfb = std::make_unique<Xvfb>(std::vector<std::string>{});
+  ASSERT_FALSE(xvfb->name().empty());
+  platform::X11ScreenCapture screen(xvfb->name());
+  auto listed = screen.list_displays();
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_FALSE(listed->empty());
+  xvfb.reset();
+  auto frame = screen.capture(listed->front());
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error(), "lost the connection to the display");
+}
+
+}  // namespace
+}  // namespace quorvane

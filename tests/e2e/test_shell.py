@@ -1,0 +1,205 @@
+"""The shell: windows, embedded pages, the page bridge, events, refusals and exit."""
+
+import json
+
+from harness import PageError, main, wait_until
+
+LABELS = ('login', 'permissions', 'island', 'chat')
+
+
+def start(s):
+    app = s.start_app(driver=True)
+    app.wait_pages()
+    return app
+
+
+def rejection(page, cmd, args=None):
+    try:
+        page.invoke(cmd, args)
+    except PageError as err:
+        assert err.type == 'string', 'rejection is not plain text: %r (%s)' % (err.error, err.type)
+        return err.error
+    raise AssertionError('%s was not rejected' % cmd)
+
+
+def test_login_window_maps_with_its_embedded_page(s):
+    app = start(s)
+    login = wait_until(lambda: s.x.window_by_label(app.pid, 'login', mapped=True), what='login window mapped')
+    assert s.x.title(login) == 'Quorvane'
+    geometry = s.x.geometry(login)
+    assert (geometry.width, geometry.height) == (380, 320), geometry
+    assert {'_NET_WM_STATE_ABOVE', '_NET_WM_STATE_SKIP_TASKBAR'} <= s.x.net_wm_state(login)
+    # The other three exist from the start but stay hidden.
+    for label in ('permissions', 'island', 'chat'):
+        assert s.x.window_by_label(app.pid, label, mapped=False), label
+
+    page = app.page('login')
+    info = page.eval("""
+        const script = document.querySelector('script[type=module]');
+        return { href: location.href, title: document.title, script: script && script.getAttribute('src') };
+    """)
+    assert info['href'] == 'quorvane://localhost/login.html', info
+    assert info['title'] == 'Quorvane', info
+    assert info['script'].startswith('/assets/') and info['script'].endswith('.js'), info
+
+    # Path normalisation, fallbacks and media types of the app scheme, seen by the page itself.
+    served = page.eval("""
+        const out = {};
+        for (const path of ['/login', '/login/', '/Login.html', '/no/such/file', '/', '/brand/mark-on-dark.png',
+                            '/login%2Ehtml', SCRIPT]) {
+          const r = await fetch(path);
+          const text = await r.text();
+          out[path] = { type: r.headers.get('content-type'), title: (text.match(/<title>([^<]*)/) || [])[1] || null,
+                        root: text.includes('src="/assets/') && text.includes('login') };
+        }
+        return out;
+    """.replace('SCRIPT', json.dumps(info['script'])))
+    assert served['/login']['type'] == 'text/html' and served['/login']['root'], served['/login']
+    assert served['/login/']['root'], served['/login/']
+    assert served['/login%2Ehtml']['root'], served['/login%2Ehtml']
+    for generic in ('/Login.html', '/no/such/file', '/'):
+        assert served[generic]['type'] == 'text/html' and not served[generic]['root'], (generic, served[generic])
+    assert served['/brand/mark-on-dark.png']['type'] == 'image/png'
+    assert served[info['script']]['type'] == 'text/javascript'
+
+
+def test_invoke_replies_with_a_value_or_a_plain_text_rejection(s):
+    app = start(s)
+    page = app.page('island')
+    assert page.invoke('permissions_status') == {'screen': 'granted', 'microphone': 'granted'}
+    assert page.invoke('permissions_needs_setup') is False
+    assert page.invoke('plugin:window|is_visible') is False  # the island is hidden at start
+    assert app.page('login').invoke('plugin:window|is_visible') is True
+
+    cases = [
+        ('set_theme', {}, 'Command set_theme not found'),
+        ('dispatch_app_action', {}, 'invalid args `action` for command `dispatch_app_action`: '
+                                    'command dispatch_app_action missing required key action'),
+        ('permissions_open_settings', {'pane': 7}, 'invalid args `pane` for command `permissions_open_settings`: '
+                                                   'invalid type: integer `7`, expected a string'),
+        ('plugin:window|close', {}, 'Command plugin:window|close not allowed by ACL'),
+        ('plugin:webview|set_webview_zoom', {}, 'Command plugin:webview|set_webview_zoom not allowed by ACL'),
+        ('plugin:tray|new', {}, 'plugin tray not found'),
+        ('plugin:window|available_monitors', {}, 'Command plugin:window|available_monitors not found'),
+        ('plugin:opener|open_url', {'url': 'file:///etc/passwd'}, 'Not allowed to open url file:///etc/passwd'),
+        ('plugin:updater|install', {}, 'updates are disabled: no update signing key is configured'),
+    ]
+    for cmd, args, expected in cases:
+        assert rejection(page, cmd, args) == expected, cmd
+
+
+def test_host_and_page_events_reach_every_page(s):
+    app = start(s)
+    pages = [app.page(label) for label in LABELS]
+    for page in pages:
+        page.listen('app-action')
+        page.listen('screenshots-changed')
+
+    # A host event: the command relays the action to every page.
+    assert pages[0].invoke('dispatch_app_action', {'action': 'explain_screen'}) is None
+    for page in pages:
+        wait_until(lambda: ['app-action', 'explain_screen'] in page.events(), what='app-action in ' + page.label)
+
+    # A page event: the chat page's emit is broadcast to all four, itself included.
+    pages[3].eval("await bridge.invoke('plugin:event|emit', {event: 'screenshots-changed', payload: 3});")
+    for page in pages:
+        wait_until(lambda: ['screenshots-changed', 3] in page.events(), what='broadcast in ' + page.label)
+
+    # After unlisten, a page hears nothing more of that event.
+    login = pages[0]
+    listener = login.listen('gate-test')
+    login.invoke('plugin:event|unlisten', {'event': 'gate-test', 'eventId': listener})
+    pages[1].listen('gate-test')
+    pages[2].invoke('plugin:event|emit', {'event': 'gate-test', 'payload': 'x'})
+    wait_until(lambda: ['gate-test', 'x'] in pages[1].events(), what='gate-test in permissions')
+    assert ['gate-test', 'x'] not in login.events()
+
+
+def test_requests_without_the_key_or_from_another_origin_get_no_answer(s):
+    app = start(s)
+    page = app.page('login')
+    page.eval("""
+        const channel = window.webkit.messageHandlers.quorvane;
+        window.__unkeyed = 'pending';
+        channel.postMessage({cmd: 'quit_app', args: {}}).then(() => window.__unkeyed = 'answered',
+                                                               () => window.__unkeyed = 'rejected');
+        channel.postMessage({key: 'not-the-key', cmd: 'quit_app', args: {}});
+    """)
+    app.wait_stderr(r"^Quorvane: ignored a page message without a valid invoke key in window 'login'$", count=2)
+
+    # A frame with an opaque origin has no bridge and is refused the same way.
+    page.eval("""
+        const frame = document.createElement('iframe');
+        frame.setAttribute('sandbox', 'allow-scripts');
+        frame.srcdoc = '<script>window.webkit.messageHandlers.quorvane.postMessage(' +
+                       '{key: String(window.__QUORVANE_BRIDGE__), cmd: "quit_app", args: {}});<\\/script>';
+        document.body.appendChild(frame);
+    """)
+    app.wait_stderr(r'ignored a page message without a valid invoke key', count=3)
+
+    # The program is still running and answers the keyed bridge; the refused calls stay unanswered.
+    assert page.invoke('permissions_needs_setup') is False
+    assert app.running()
+    assert page.eval('return window.__unkeyed;') == 'pending'
+
+
+def test_pages_cannot_leave_the_app_scheme(s):
+    app = start(s)
+    page = app.page('chat')
+    elsewhere = app.driver.base + '/elsewhere'
+    page.eval('location.href = %s;' % json.dumps(elsewhere))
+    app.wait_stderr(r"refused to leave the app's pages in window 'chat'")
+    assert page.eval('return location.href;') == 'quorvane://localhost/chat.html'
+    assert [h for h in app.driver.hellos if h[0] == 'chat'] == [('chat', 'quorvane://localhost/chat.html')]
+
+
+def test_local_storage_is_shared_and_survives_a_restart(s):
+    app = start(s)
+    chat = app.page('chat')
+    chat.eval("""
+        window.__seen = [];
+        window.addEventListener('storage', (e) => window.__seen.push([e.key, e.newValue]));
+    """)
+    app.page('login').eval("localStorage.setItem('quorvane-auth', JSON.stringify({state: {token: 't'}, version: 2}));")
+    wait_until(lambda: chat.eval('return window.__seen;'), what='storage event in chat')
+    assert chat.eval("return localStorage.getItem('quorvane-auth');") == '{"state":{"token":"t"},"version":2}'
+
+    app.page('login').eval("bridge.invoke('quit_app');")
+    assert app.wait_exit() == 0
+    again = s.start_app(driver=True)
+    wait_until(lambda: len([h for h in again.driver.hellos if h[0] == 'island']) >= 2, 30, what='second start')
+    assert again.page('island').eval("return localStorage.getItem('quorvane-auth');") == \
+        '{"state":{"token":"t"},"version":2}'
+
+
+def test_quit_app_ends_the_process_with_0(s):
+    app = start(s)
+    app.page('login').eval("bridge.invoke('quit_app');")
+    assert app.wait_exit() == 0
+
+
+def test_focus_changes_reach_the_pages(s):
+    app = start(s)
+    login, chat = app.page('login'), app.page('chat')
+    login.listen('window:focus')
+    login.listen('window:blur')
+    wait_until(lambda: s.x.window_by_label(app.pid, 'login', mapped=True))
+    chat.invoke('plugin:window|show')
+    chat.invoke('plugin:window|set_focus')
+    wait_until(lambda: ['window:blur', 'login'] in login.events(), what='window:blur')
+    login.invoke('plugin:window|set_focus')
+    wait_until(lambda: ['window:focus', 'login'] in login.events(), what='window:focus')
+    assert s.x.active_window() == s.x.window_by_label(app.pid, 'login')
+
+
+if __name__ == '__main__':
+    main([
+        test_login_window_maps_with_its_embedded_page,
+        test_invoke_replies_with_a_value_or_a_plain_text_rejection,
+        test_host_and_page_events_reach_every_page,
+        test_requests_without_the_key_or_from_another_origin_get_no_answer,
+        test_pages_cannot_leave_the_app_scheme,
+        test_local_storage_is_shared_and_survives_a_restart,
+        test_quit_app_ends_the_process_with_0,
+        test_focus_changes_reach_the_pages,
+    ])

@@ -1,0 +1,428 @@
+// Screenshot ids and files, reading and deleting them back, and the whole capture against a fake
+// screen. Everything happens in a private temporary folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "capture/base64.hpp"
+#include "capture/files.hpp"
+#include "capture/screenshot.hpp"
+#include "platform/screen.hpp"
+
+namespace quorvane::capture {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "quorvane-capture-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string b64(const std::string& s) {
+  return base64_encode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+TEST(CaptureBase64, PaddingAndAlphabet) {
+  EXPECT_EQ(b64(""), "");
+  EXPECT_EQ(b64("f"), "Zg==");
+  EXPECT_EQ(b64("fo"), "Zm8=");
+  EXPECT_EQ(b64("foo"), "Zm9v");
+  EXPECT_EQ(b64("\xfb\xff\xbf"), "+/+/");
+}
+
+TEST(CaptureIds, FormAndClock) {
+  EXPECT_EQ(screenshot_id(1733788800123), "1733788800123_c357b");
+  EXPECT_EQ(screenshot_id(0), "0_0");
+  EXPECT_EQ(screenshot_file_name(0), "screenshot_0_0.jpg");
+  using namespace std::chrono;
+  EXPECT_EQ(unix_millis(system_clock::time_point(milliseconds(-5))), 0u);
+  // Truncated, not rounded.
+  EXPECT_EQ(unix_millis(system_clock::time_point(duration_cast<system_clock::duration>(microseconds(1999)))), 1u);
+}
+
+TEST(CaptureFiles, SaveCreatesPrivateFoldersAndAWholeFile) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "data" / "screenshots";
+  std::string bytes = "jpeg bytes";
+  auto saved = save_screenshot(dir, 1733788800123, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->id, "1733788800123_c357b");
+  EXPECT_EQ(saved->path, dir / "screenshot_1733788800123_c357b.jpg");
+  EXPECT_EQ(read_text(saved->path), bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(saved->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing but the file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(CaptureFiles, TwoCapturesInOneMillisecondKeepBothFiles) {
+  TempDir tmp;
+  std::string a = "first", b = "second";
+  auto one = save_screenshot(tmp.path(), 5000, std::span(reinterpret_cast<const uint8_t*>(a.data()), a.size()));
+  auto two = save_screenshot(tmp.path(), 5000, std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+  ASSERT_TRUE(one && two);
+  EXPECT_NE(one->path, two->path);
+  EXPECT_EQ(two->id, screenshot_id(5001));
+  EXPECT_EQ(read_text(one->path), a);
+  EXPECT_EQ(read_text(two->path), b);
+}
+
+TEST(CaptureFiles, FailedSaveLeavesNoFile) {
+  TempDir tmp;
+  write_text(tmp.path() / "screenshots", "a file where the folder should be");
+  auto saved = save_screenshot(tmp.path() / "screenshots", 1, {});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Not a directory");
+}
+
+TEST(CaptureFiles, UnwritableFolderLeavesNoFile) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "locked";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  if (::access(dir.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore permissions";
+  auto refused = save_screenshot(dir, 1, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Permission denied");
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// Paths to read and delete, relative to a fixture with one real screenshot, one outside file and a
+// link out of the folder.
+class ScreenshotPaths : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir = tmp.path() / "data" / "screenshots";
+    std::string shot = "\xff\xd8 fake jpeg";
+    auto saved = save_screenshot(dir, 1733788800123, std::span(reinterpret_cast<const uint8_t*>(shot.data()), shot.size()));
+    ASSERT_TRUE(saved);
+    good = saved->path.string();
+    outside = tmp.path() / "secret.txt";
+    write_text(outside, "secret");
+    fs::create_directories(tmp.path() / "other");
+    write_text(tmp.path() / "other" / "screenshot_1_1.jpg", "elsewhere");
+    fs::create_symlink(outside, dir / "screenshot_7_7.jpg");
+    write_text(dir / "screenshot_1_2.jpg", "wrong remainder");
+    write_text(dir / "notes.txt", "not a screenshot");
+  }
+
+  TempDir tmp;
+  fs::path dir;
+  std::string good;
+  fs::path outside;
+};
+
+struct RefusedRow {
+  const char* name;
+  std::function<std::string(const fs::path& dir, const fs::path& root)> path;
+};
+
+class RefusedPaths : public ScreenshotPaths, public testing::WithParamInterface<RefusedRow> {};
+
+TEST_P(RefusedPaths, ReadRejectsAndDeleteLeavesEverything) {
+  std::string path = GetParam().path(dir, tmp.path());
+  auto read = read_images_base64(dir, {good, path});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "read " + path + ": not a screenshot file");
+
+  delete_files(dir, {path});
+  EXPECT_EQ(read_text(outside), "secret");
+  EXPECT_TRUE(fs::exists(tmp.path() / "other" / "screenshot_1_1.jpg"));
+  EXPECT_TRUE(fs::exists(dir / "screenshot_1_2.jpg"));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  EXPECT_TRUE(fs::exists(good));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capture, RefusedPaths,
+    testing::Values(
+        RefusedRow{"Relative", [](auto&, auto&) { return std::string("screenshot_1733788800123_c357b.jpg"); }},
+        RefusedRow{"RelativeTraversal", [](auto&, auto&) { return std::string("../secret.txt"); }},
+        RefusedRow{"TraversalOut", [](auto& d, auto&) { return (d / ".." / ".." / "secret.txt").string(); }},
+        RefusedRow{"TraversalBackIn",
+                   [](auto& d, auto&) { return (d / ".." / "screenshots" / "screenshot_1733788800123_c357b.jpg").string(); }},
+        RefusedRow{"DotSegment", [](auto& d, auto&) { return (d / "." / "screenshot_1733788800123_c357b.jpg").string(); }},
+        RefusedRow{"AbsoluteElsewhere", [](auto&, auto& r) { return (r / "secret.txt").string(); }},
+        RefusedRow{"SystemFile", [](auto&, auto&) { return std::string("/etc/passwd"); }},
+        RefusedRow{"RightNameOtherFolder", [](auto&, auto& r) { return (r / "other" / "screenshot_1_1.jpg").string(); }},
+        RefusedRow{"LinkOutOfTheFolder", [](auto& d, auto&) { return (d / "screenshot_7_7.jpg").string(); }},
+        RefusedRow{"RemainderDoesNotMatch", [](auto& d, auto&) { return (d / "screenshot_1_2.jpg").string(); }},
+        RefusedRow{"LeadingZero", [](auto& d, auto&) { return (d / "screenshot_01_1.jpg").string(); }},
+        RefusedRow{"UpperCaseHex", [](auto& d, auto&) { return (d / "screenshot_1733788800123_C357B.jpg").string(); }},
+        RefusedRow{"OtherFile", [](auto& d, auto&) { return (d / "notes.txt").string(); }},
+        RefusedRow{"TheFolderItself", [](auto& d, auto&) { return d.string(); }},
+        RefusedRow{"Empty", [](auto&, auto&) { return std::string(); }},
+        RefusedRow{"TrailingSlash", [](auto& d, auto&) { return (d / "screenshot_1733788800123_c357b.jpg/").string(); }}),
+    [](const testing::TestParamInfo<RefusedRow>& info) { return std::string(info.param.name); });
+
+TEST_F(ScreenshotPaths, ReadGivesBase64OfEachFileInOrder) {
+  std::string second = (dir / "screenshot_5_5.jpg").string();
+  write_text(second, "not a jpeg at all");
+  auto items = read_images_base64(dir, {second, good, second});
+  ASSERT_TRUE(items) << items.error();
+  ASSERT_EQ(items->size(), 3u);
+  EXPECT_EQ((*items)[0].data_base64, b64("not a jpeg at all"));
+  EXPECT_EQ((*items)[1].data_base64, b64("\xff\xd8 fake jpeg"));
+  for (const auto& item : *items) EXPECT_EQ(item.mime, "image/jpeg");
+  EXPECT_EQ(to_json((*items)[0]).dump(), R"({"dataBase64":")" + b64("not a jpeg at all") + R"(","mime":"image/jpeg"})");
+
+  auto none = read_images_base64(dir, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(ScreenshotPaths, ReadOfAMissingFileRejectsTheWholeCall) {
+  std::string missing = (dir / "screenshot_9_9.jpg").string();
+  auto items = read_images_base64(dir, {good, missing, good});
+  ASSERT_FALSE(items);
+  EXPECT_EQ(items.error(), "read " + missing + ": No such file or directory");
+}
+
+TEST_F(ScreenshotPaths, DeleteRemovesScreenshotsAndSkipsWhatIsMissing) {
+  std::string missing = (dir / "screenshot_9_9.jpg").string();
+  fs::create_directory(dir / "screenshot_3_3.jpg");
+  delete_files(dir, {missing, good, (dir / "screenshot_3_3.jpg").string()});
+  EXPECT_FALSE(fs::exists(good));
+  EXPECT_TRUE(fs::is_directory(dir / "screenshot_3_3.jpg"));
+  delete_files(dir, {good});
+  delete_files(dir, {});
+  // The link itself may go; its target never does.
+  delete_files(dir, {(dir / "screenshot_7_7.jpg").string()});
+  EXPECT_EQ(read_text(outside), "secret");
+}
+
+// A screen that hands out scripted listings and one frame.
+class FakeScreen : public platform::ScreenCapture {
+ public:
+  std::vector<Result<std::vector<platform::ScreenDisplay>>> listings;
+  Result<platform::CapturedFrame> frame = fail("no frame");
+  std::vector<std::string> captured;
+  size_t listed = 0;
+
+  Result<std::vector<platform::ScreenDisplay>> list_displays() override {
+    if (listed < listings.size()) return listings[listed++];
+    ++listed;
+    return fail("listing exhausted");
+  }
+  Result<platform::CapturedFrame> capture(const platform::ScreenDisplay& display) override {
+    captured.push_back(display.name);
+    return frame;
+  }
+};
+
+std::string from_base64(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    acc = (acc << 6) | static_cast<uint32_t>(alphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::pair<uint32_t, uint32_t> jpeg_size(const std::string& bytes) {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_read_header(&cinfo, TRUE);
+  std::pair<uint32_t, uint32_t> size{cinfo.image_width, cinfo.image_height};
+  jpeg_destroy_decompress(&cinfo);
+  return size;
+}
+
+platform::ScreenDisplay display(std::string name, bool primary) { return {std::move(name), {0, 0, 10, 10}, primary}; }
+
+platform::CapturedFrame pattern(uint32_t w, uint32_t h) {
+  platform::CapturedFrame f{w, h, {}};
+  f.rgba.resize(size_t{w} * h * 4);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = f.rgba.data() + (size_t{y} * w + x) * 4;
+      p[0] = x < w / 2 ? 255 : 0;
+      p[1] = y < h / 2 ? 255 : 0;
+      p[2] = 40;
+      p[3] = 255;
+    }
+  }
+  return f;
+}
+
+class CaptureFlow : public testing::Test {
+ protected:
+  Result<ScreenshotInfo> run() {
+    return capture_screenshot(CaptureDeps{screen, [this]() -> Result<fs::path> {
+                                            if (data_dir_error) return fail(*data_dir_error);
+                                            return tmp.path();
+                                          },
+                                          [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1733788800123)); }});
+  }
+  TempDir tmp;
+  FakeScreen screen;
+  std::optional<std::string> data_dir_error;
+};
+
+TEST_F(CaptureFlow, FitsStoresAndDescribesTheScreenshot) {
+  screen.listings = {std::vector{display("left", false), display("main", true), display("right", true)}};
+  screen.frame = pattern(2560, 1440);
+  testing::internal::CaptureStderr();
+  auto info = run();
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(screen.captured, std::vector<std::string>{"main"});
+  EXPECT_EQ(screen.listed, 1u);
+
+  fs::path file = tmp.path() / "screenshots" / "screenshot_1733788800123_c357b.jpg";
+  EXPECT_EQ(info->id, "1733788800123_c357b");
+  EXPECT_EQ(info->width, 1920u);
+  EXPECT_EQ(info->height, 1080u);
+  EXPECT_EQ(info->thumb_mime, "image/jpeg");
+  EXPECT_EQ(info->file_path, file.string());
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(std::regex_match(log, std::regex("Quorvane: screenshot 1920\u00d71080 in [0-9]+ms \\(file [0-9]+ KB, thumb [0-9]+ KB\\)\n")))
+      << log;
+  auto [thumb_w, thumb_h] = jpeg_size(from_base64(info->thumb_base64));
+  EXPECT_EQ(thumb_w, 220u);
+  EXPECT_EQ(thumb_h, 124u);
+
+  OrderedJson json = to_json(*info);
+  std::vector<std::string> keys;
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, testing::ElementsAre("id", "width", "height", "thumbBase64", "thumbMime", "filePath"));
+  EXPECT_TRUE(json["width"].is_number());
+
+  // The stored picture and the thumbnail decode to the fitted and the thumbnail sizes, with the
+  // pattern's quadrants where they belong.
+  std::string stored = read_text(file);
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(stored.data()), stored.size());
+  jpeg_read_header(&cinfo, TRUE);
+  EXPECT_EQ(cinfo.image_width, 1920u);
+  EXPECT_EQ(cinfo.image_height, 1080u);
+  jpeg_start_decompress(&cinfo);
+  std::vector<uint8_t> row(1920 * 3);
+  while (cinfo.output_scanline < 270) {
+    JSAMPROW r = row.data();
+    jpeg_read_scanlines(&cinfo, &r, 1);
+  }
+  EXPECT_NEAR(row[480 * 3 + 0], 255, 4);
+  EXPECT_NEAR(row[480 * 3 + 1], 255, 4);
+  EXPECT_NEAR(row[1440 * 3 + 0], 0, 4);
+  EXPECT_NEAR(row[1440 * 3 + 2], 40, 4);
+  jpeg_abort_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+}
+
+TEST_F(CaptureFlow, WithoutAPrimaryTheFirstOfAFreshListingIsUsed) {
+  screen.listings = {std::vector{display("a", false), display("b", false)},
+                     std::vector{display("fresh", false), display("b", false)}};
+  screen.frame = pattern(64, 32);
+  testing::internal::CaptureStderr();
+  auto info = run();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(screen.captured, std::vector<std::string>{"fresh"});
+  EXPECT_EQ(info->width, 64u);
+  EXPECT_EQ(info->height, 32u);
+}
+
+struct FailureRow {
+  const char* name;
+  std::function<void(FakeScreen&, std::optional<std::string>&)> arrange;
+  std::string error;
+};
+
+class CaptureFailures : public CaptureFlow, public testing::WithParamInterface<FailureRow> {};
+
+TEST_P(CaptureFailures, EndWithTheirTextAndWriteNothing) {
+  GetParam().arrange(screen, data_dir_error);
+  testing::internal::CaptureStderr();
+  auto info = run();
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error(), GetParam().error);
+  EXPECT_EQ(log, "");
+  EXPECT_FALSE(fs::exists(tmp.path() / "screenshots") && !fs::is_empty(tmp.path() / "screenshots"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capture, CaptureFailures,
+    testing::Values(
+        FailureRow{"ListingFails", [](FakeScreen& s, auto&) { s.listings = {fail("cannot open display ':9'")}; },
+                   "cannot open display ':9'"},
+        FailureRow{"NoDisplayAtAll",
+                   [](FakeScreen& s, auto&) { s.listings = {std::vector<platform::ScreenDisplay>{}, std::vector<platform::ScreenDisplay>{}}; },
+                   "no monitors found"},
+        FailureRow{"SecondListingFails",
+                   [](FakeScreen& s, auto&) { s.listings = {std::vector{display("a", false)}, fail("gone")}; },
+                   "no monitors found"},
+        FailureRow{"GrabFails",
+                   [](FakeScreen& s, auto&) {
+                     s.listings = {std::vector{display("a", true)}};
+                     s.frame = fail("X error: BadMatch (request 73)");
+                   },
+                   "X error: BadMatch (request 73)"},
+        FailureRow{"ShortBuffer",
+                   [](FakeScreen& s, auto&) {
+                     s.listings = {std::vector{display("a", true)}};
+                     s.frame = platform::CapturedFrame{100, 100, std::vector<uint8_t>(100 * 100 * 4 - 1)};
+                   },
+                   "invalid capture buffer"},
+        FailureRow{"SizeOverflows",
+                   [](FakeScreen& s, auto&) {
+                     s.listings = {std::vector{display("a", true)}};
+                     s.frame = platform::CapturedFrame{0xFFFFFFFFu, 0xFFFFFFFFu, std::vector<uint8_t>(16)};
+                   },
+                   "invalid capture buffer"},
+        FailureRow{"DataFolderUnavailable",
+                   [](FakeScreen& s, std::optional<std::string>& dir_error) {
+                     s.listings = {std::vector{display("a", true)}};
+                     s.frame = pattern(8, 8);
+                     dir_error = "no home folder";
+                   },
+                   "no home folder"}),
+    [](const testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvane::capture

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app_commands.hpp"
+#include "shell/app.hpp"
+#include "shell/commands.hpp"
+
+namespace quorvane::shell {
+namespace {
+
+// Records what commands ask of the application; nothing else is reachable from these bodies.
+class RecordingApp : public AppHandle {
+ public:
+  std::vector<std::pair<std::string, Json>> emitted;
+  std::optional<int> exit_code;
+  int blocking_tasks = 0;
+
+  Result<> emit(std::string_view event, const Json& payload) override {
+    emitted.emplace_back(std::string(event), payload);
+    return {};
+  }
+  void listen(std::string, std::function<void(const Json&)>) override {}
+  void run_on_main(std::function<void()> task) override { task(); }
+  bool on_main_thread() const override { return true; }
+  void spawn_blocking(std::function<void()> task) override {
+    ++blocking_tasks;
+    task();
+  }
+  void request_exit(int code) override { exit_code = code; }
+  Result<std::filesystem::path> app_data_dir() override { return fail("no data folder in tests"); }
+  Result<SettingsStore*> store(std::string_view, std::chrono::milliseconds) override { return fail("no stores"); }
+  StateRegistry& states() override { return states_; }
+  platform::Windows& windows() override { std::abort(); }
+  platform::GlobalShortcuts& shortcuts() override { std::abort(); }
+
+ private:
+  StateRegistry states_;
+};
+
+std::optional<Result<Json>> call(const CommandTable& table, AppHandle& app, const std::string& name, Json args) {
+  std::optional<Result<Json>> reply;
+  if (!table.dispatch(app, name, std::move(args), [&](Result<Json> r) { reply = std::move(r); })) return std::nullopt;
+  return reply;
+}
+
+CommandTable decoding_table() {
+  CommandTable table;
+  table.add("set_chat_height", [](AppHandle&, const Args& a) -> Result<Json> {
+    auto h = a.number("height");
+    if (!h) return fail(h.error());
+    return *h;
+  });
+  table.add("set_window_opacity", [](AppHandle&, const Args& a) -> Result<Json> {
+    auto o = a.number("opacity");
+    if (!o) return fail(o.error());
+    auto w = a.optional_text("window");
+    if (!w) return fail(w.error());
+    return Json{{"opacity", *o}, {"window", w->value_or("chat")}};
+  });
+  table.add("island_report_pill_width", [](AppHandle&, const Args& a) -> Result<Json> {
+    auto w = a.u32("width");
+    if (!w) return fail(w.error());
+    return *w;
+  });
+  table.add("set_island_expanded", [](AppHandle&, const Args& a) -> Result<Json> {
+    auto e = a.boolean("expanded");
+    if (!e) return fail(e.error());
+    return nullptr;
+  });
+  table.add("update_hotkeys", [](AppHandle&, const Args& a) -> Result<Json> {
+    auto c = a.text_map("config");
+    if (!c) return fail(c.error());
+    return Json(*c);
+  });
+  table.add("read_screenshots_for_ai", [](AppHandle&, const Args& a) -> Result<Json> {
+    auto p = a.text_list("paths");
+    if (!p) return fail(p.error());
+    return Json(*p);
+  });
+  return table;
+}
+
+struct DecodeCase {
+  const char* name;
+  const char* command;
+  const char* args;   // JSON
+  const char* reply;  // JSON of the value, or nullptr when rejected
+  const char* error;
+};
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class ArgumentDecoding : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(ArgumentDecoding, RepliesTheValueOrTheFixedText) {
+  const auto& c = GetParam();
+  RecordingApp app;
+  auto reply = call(decoding_table(), app, c.command, Json::parse(c.args));
+  ASSERT_TRUE(reply);
+  if (c.reply != nullptr) {
+    ASSERT_TRUE(*reply) << reply->error();
+    EXPECT_EQ(**reply, Json::parse(c.reply));
+  } else {
+    ASSERT_FALSE(*reply);
+    EXPECT_EQ(reply->error(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, ArgumentDecoding,
+    testing::Values(
+        DecodeCase{"Number", "set_chat_height", R"({"height": 300.5})", "300.5", nullptr},
+        DecodeCase{"IntegerAsNumber", "set_chat_height", R"({"height": 300})", "300.0", nullptr},
+        DecodeCase{"MissingKey", "set_window_opacity", R"({})", nullptr,
+                   "invalid args `opacity` for command `set_window_opacity`: "
+                   "command set_window_opacity missing required key opacity"},
+        DecodeCase{"ArgumentsNotAnObject", "set_chat_height", R"([1])", nullptr,
+                   "invalid args `height` for command `set_chat_height`: "
+                   "command set_chat_height missing required key height"},
+        DecodeCase{"WrongType", "set_chat_height", R"({"height": "tall"})", nullptr,
+                   "invalid args `height` for command `set_chat_height`: invalid type: string \"tall\", expected f64"},
+        DecodeCase{"OptionalAbsent", "set_window_opacity", R"({"opacity": 0.5})",
+                   R"({"opacity": 0.5, "window": "chat"})", nullptr},
+        DecodeCase{"OptionalNull", "set_window_opacity", R"({"opacity": 0.5, "window": null})",
+                   R"({"opacity": 0.5, "window": "chat"})", nullptr},
+        DecodeCase{"OptionalGiven", "set_window_opacity", R"({"opacity": 0.5, "window": "island"})",
+                   R"({"opacity": 0.5, "window": "island"})", nullptr},
+        DecodeCase{"OptionalWrongType", "set_window_opacity", R"({"opacity": 0.5, "window": 3})", nullptr,
+                   "invalid args `window` for command `set_window_opacity`: invalid type: integer `3`, expected a string"},
+        DecodeCase{"U32", "island_report_pill_width", R"({"width": 4294967295})", "4294967295", nullptr},
+        DecodeCase{"U32Negative", "island_report_pill_width", R"({"width": -1})", nullptr,
+                   "invalid args `width` for command `island_report_pill_width`: invalid value: integer `-1`, expected u32"},
+        DecodeCase{"U32TooLarge", "island_report_pill_width", R"({"width": 4294967296})", nullptr,
+                   "invalid args `width` for command `island_report_pill_width`: "
+                   "invalid value: integer `4294967296`, expected u32"},
+        DecodeCase{"U32Fraction", "island_report_pill_width", R"({"width": 1.5})", nullptr,
+                   "invalid args `width` for command `island_report_pill_width`: "
+                   "invalid type: floating point `1.5`, expected u32"},
+        DecodeCase{"BooleanMissing", "set_island_expanded", R"({})", nullptr,
+                   "invalid args `expanded` for command `set_island_expanded`: "
+                   "command set_island_expanded missing required key expanded"},
+        DecodeCase{"BooleanWrongType", "set_island_expanded", R"({"expanded": 1})", nullptr,
+                   "invalid args `expanded` for command `set_island_expanded`: invalid type: integer `1`, expected a boolean"},
+        DecodeCase{"TextMap", "update_hotkeys", R"({"config": {"record": "Ctrl+R", "quit": ""}})",
+                   R"({"quit": "", "record": "Ctrl+R"})", nullptr},
+        DecodeCase{"TextMapWithNumber", "update_hotkeys", R"({"config": {"record": 1}})", nullptr,
+                   "invalid args `config` for command `update_hotkeys`: invalid type: integer `1`, expected a string"},
+        DecodeCase{"TextList", "read_screenshots_for_ai", R"({"paths": ["a", "b"]})", R"(["a", "b"])", nullptr},
+        DecodeCase{"TextListNotAList", "read_screenshots_for_ai", R"({"paths": "a"})", nullptr,
+                   "invalid args `paths` for command `read_screenshots_for_ai`: invalid type: string \"a\", expected a sequence"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CommandTable, UnknownNamesAreDeclinedAndNamesAreExact) {
+  RecordingApp app;
+  auto table = decoding_table();
+  EXPECT_FALSE(call(table, app, "set_theme", Json::object()));
+  EXPECT_FALSE(call(table, app, "Set_Chat_Height", Json::object()));
+  EXPECT_TRUE(table.contains("set_chat_height"));
+}
+
+TEST(CommandTable, AsyncBodiesRunOnTheBlockingPoolAndReplyFromThere) {
+  RecordingApp app;
+  CommandTable table;
+  table.add_async("take_screenshot", [](AppHandle&, Args args, Reply reply) { reply(Json(args.command())); });
+  auto reply = call(table, app, "take_screenshot", Json::object());
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ(**reply, "take_screenshot");
+  EXPECT_EQ(app.blocking_tasks, 1);
+}
+
+TEST(CommandTable, AStrayExceptionFailsOnlyThatRequest) {
+  RecordingApp app;
+  CommandTable table;
+  table.add("broken", [](AppHandle&, const Args&) -> Result<Json> { return Json::parse("{").dump(); });
+  auto reply = call(table, app, "broken", Json::object());
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(*reply);
+}
+
+TEST(AppCommands, RelayQuitAndPermissions) {
+  RecordingApp app;
+  CommandTable table;
+  register_app_commands(table);
+
+  auto relayed = call(table, app, "dispatch_app_action", Json{{"action", "no_such_action"}});
+  ASSERT_TRUE(relayed && *relayed);
+  ASSERT_EQ(app.emitted.size(), 1u);
+  EXPECT_EQ(app.emitted[0], (std::pair<std::string, Json>{"app-action", "no_such_action"}));
+
+  const Json granted = {{"screen", "granted"}, {"microphone", "granted"}};
+  for (const char* name : {"permissions_status", "permissions_request_microphone", "permissions_request_screen"}) {
+    EXPECT_EQ(**call(table, app, name, Json::object()), granted) << name;
+  }
+  EXPECT_EQ(**call(table, app, "permissions_needs_setup", Json::object()), false);
+  EXPECT_EQ(**call(table, app, "permissions_open_settings", Json{{"pane", "screen"}}), nullptr);
+  EXPECT_EQ(**call(table, app, "permissions_open_settings", Json{{"pane", "Microphone"}}), nullptr);
+  auto microphone = *call(table, app, "permissions_open_settings", Json{{"pane", "microphone"}});
+  ASSERT_FALSE(microphone);
+  EXPECT_EQ(microphone.error(), "this system has no microphone privacy settings page to open");
+
+  EXPECT_FALSE(app.exit_code);
+  EXPECT_EQ(**call(table, app, "quit_app", Json::object()), nullptr);
+  EXPECT_EQ(app.exit_code, 0);
+}
+
+}  // namespace
+}  // namespace quorvane::shell

@@ -1,0 +1,347 @@
+#include "window/island_tracker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "hotkeys/commands.hpp"
+#include "shell/commands.hpp"
+#include "support/hotkeys_fixture.hpp"
+
+namespace {
+
+using quorvane::Json;
+using quorvane::window::IslandChange;
+using quorvane::window::IslandFrame;
+
+struct HitCase {
+  const char* name;
+  IslandFrame frame;
+  uint32_t pill_width;
+  uint32_t panel_height;
+  bool locked;
+  bool expanded;
+  double cx, cy;
+  IslandChange change;
+};
+
+constexpr IslandFrame kFrame{1.0, {600, 10}, 720};
+constexpr IslandFrame kScaled{1.5, {900, 15}, 1080};
+
+class IslandDecision : public testing::TestWithParam<HitCase> {};
+
+TEST_P(IslandDecision, FollowsThePillAndPanelBoxes) {
+  const HitCase& c = GetParam();
+  EXPECT_EQ(quorvane::window::island_decision(c.cx, c.cy, c.frame, c.pill_width, c.panel_height, c.locked,
+                                              c.expanded),
+            c.change);
+}
+
+// Pill box at scale 1: x 764..1156, y 14..64. Panel box with height 320: x 730..1190, y 10..330.
+INSTANTIATE_TEST_SUITE_P(
+    Positions, IslandDecision,
+    testing::Values(
+        HitCase{"PillTopLeftCorner", kFrame, 380, 320, false, false, 764, 14, IslandChange::Expand},
+        HitCase{"LeftOfPill", kFrame, 380, 320, false, false, 763, 14, IslandChange::None},
+        HitCase{"PillBottomRightCorner", kFrame, 380, 320, false, false, 1156, 64, IslandChange::Expand},
+        HitCase{"RightOfPill", kFrame, 380, 320, false, false, 1157, 64, IslandChange::None},
+        HitCase{"AbovePill", kFrame, 380, 320, false, false, 900, 13, IslandChange::None},
+        HitCase{"BelowPill", kFrame, 380, 320, false, false, 900, 65, IslandChange::None},
+        HitCase{"LockPlaysNoPartCollapsed", kFrame, 380, 320, true, false, 900, 30, IslandChange::Expand},
+        HitCase{"PanelBottomRightCorner", kFrame, 380, 320, false, true, 1190, 330, IslandChange::None},
+        HitCase{"PanelTopLeftCorner", kFrame, 380, 320, false, true, 730, 10, IslandChange::None},
+        HitCase{"RightOfPanel", kFrame, 380, 320, false, true, 1191, 330, IslandChange::Collapse},
+        HitCase{"BelowPanel", kFrame, 380, 320, false, true, 900, 331, IslandChange::Collapse},
+        HitCase{"AbovePanel", kFrame, 380, 320, false, true, 900, 9, IslandChange::Collapse},
+        HitCase{"LockedStaysOpen", kFrame, 380, 320, true, true, 0, 0, IslandChange::None},
+        HitCase{"ScaledPillCorner", kScaled, 380, 320, false, false, 1146, 21, IslandChange::Expand},
+        HitCase{"ScaledLeftOfPill", kScaled, 380, 320, false, false, 1144.5, 21, IslandChange::None},
+        HitCase{"ScaledPanelEdge", kScaled, 380, 320, false, true, 1785, 495, IslandChange::None},
+        HitCase{"ScaledOutsidePanel", kScaled, 380, 320, false, true, 1786.5, 495, IslandChange::Collapse},
+        // Unreported sizes are clamped: pill 0 -> 260 (box x 824..1096), 5000 -> 660 (x 624..1296).
+        HitCase{"PillClampedUp", kFrame, 0, 320, false, false, 824, 14, IslandChange::Expand},
+        HitCase{"PillClampedUpOutside", kFrame, 0, 320, false, false, 823, 14, IslandChange::None},
+        HitCase{"PillClampedDown", kFrame, 5000, 320, false, false, 1296, 14, IslandChange::Expand},
+        HitCase{"PillClampedDownOutside", kFrame, 5000, 320, false, false, 1297, 14, IslandChange::None},
+        // Panel height 0 -> 38 (bottom 48), 9999 -> 460 (bottom 470).
+        HitCase{"PanelClampedUp", kFrame, 380, 0, false, true, 900, 48, IslandChange::None},
+        HitCase{"PanelClampedUpOutside", kFrame, 380, 0, false, true, 900, 49, IslandChange::Collapse},
+        HitCase{"PanelClampedDown", kFrame, 380, 9999, false, true, 900, 470, IslandChange::None},
+        HitCase{"PanelClampedDownOutside", kFrame, 380, 9999, false, true, 900, 471, IslandChange::Collapse}),
+    [](const testing::TestParamInfo<HitCase>& info) { return std::string(info.param.name); });
+
+class Island : public quorvane::test::HotkeysFixture {
+ protected:
+  Island() {
+    set_overlay_active(true);
+    win("island").visible = true;
+    win("island").position = {600, 10};
+    win("island").outer = {720, 610};
+    reset();
+  }
+  // What start_island_tracker does before its thread starts.
+  void reset() {
+    auto& state = island();
+    std::lock_guard lock(state.mutex);
+    state.pill_width = quorvane::window::kDefaultPillWidth;
+    state.panel_height = quorvane::window::kDefaultPanelHeight;
+  }
+  bool expanded() {
+    std::lock_guard lock(island().mutex);
+    return island().expanded;
+  }
+  void move_to(int32_t x, int32_t y) {
+    app.fake_windows.cursor = {x, y};
+    quorvane::window::island_tick(app);
+  }
+  quorvane::Result<Json> command(const std::string& name, Json args) {
+    quorvane::shell::CommandTable table;
+    quorvane::hotkeys::register_hotkeys_commands(table);
+    std::optional<quorvane::Result<Json>> reply;
+    EXPECT_TRUE(table.dispatch(app, name, std::move(args), [&](quorvane::Result<Json> r) { reply = std::move(r); }));
+    app.run_pending();
+    EXPECT_TRUE(reply.has_value());
+    return reply.value_or(quorvane::fail("no reply"));
+  }
+};
+
+TEST_F(Island, PointerOnPillExpandsAndLeavingThePanelCollapses) {
+  move_to(0, 0);
+  EXPECT_FALSE(expanded());
+  move_to(764, 14);
+  EXPECT_TRUE(expanded());
+  EXPECT_FALSE(win("island").ignore_cursor_events);
+  EXPECT_EQ(win("island").raised, 1);
+  move_to(1000, 300);  // inside the panel
+  move_to(1190, 330);
+  EXPECT_TRUE(expanded());
+  move_to(1191, 330);
+  EXPECT_FALSE(expanded());
+  EXPECT_TRUE(win("island").ignore_cursor_events);
+  EXPECT_EQ(app.events, (std::vector<std::pair<std::string, Json>>{{"island:expanded", true},
+                                                                  {"island:expanded", false}}));
+  EXPECT_EQ(win("island").raised, 1);
+}
+
+TEST_F(Island, NothingHappensWhileClickThroughHiddenOrUnreadable) {
+  set_interactable(false);
+  move_to(764, 14);
+  EXPECT_FALSE(expanded());
+  set_interactable(true);
+
+  win("island").visible = false;
+  move_to(764, 14);
+  EXPECT_FALSE(expanded());
+  win("island").visible = true;
+
+  app.fake_windows.fail("outer_size", "island", "gone");
+  move_to(764, 14);
+  EXPECT_FALSE(expanded());
+  app.fake_windows.clear_failures();
+
+  // An unreadable cursor skips the tick instead of testing (0, 0): an open panel stays open.
+  move_to(764, 14);
+  ASSERT_TRUE(expanded());
+  app.fake_windows.cursor_error = "no pointer";
+  app.fake_windows.calls.clear();
+  quorvane::window::island_tick(app);
+  EXPECT_TRUE(expanded());
+  EXPECT_EQ(app.fake_windows.calls, (std::vector<std::string>{"cursor_position()"}));
+
+  app.fake_windows.cursor_error.reset();
+  app.fake_windows.remove("island");
+  move_to(0, 0);
+  EXPECT_TRUE(expanded());
+}
+
+TEST_F(Island, LockKeepsThePanelOpenUntilUnlockedAndTheNextTick) {
+  EXPECT_EQ(command("island_expand", Json::object()), Json(nullptr));
+  ASSERT_TRUE(expanded());
+  EXPECT_EQ(command("island_set_locked", {{"locked", true}}), Json(nullptr));
+  move_to(0, 0);
+  EXPECT_EQ(command("island_collapse", Json::object()), Json(nullptr));
+  EXPECT_TRUE(expanded());
+  EXPECT_EQ(command("island_set_locked", {{"locked", false}}), Json(nullptr));
+  EXPECT_TRUE(expanded());  // unlocking alone does not collapse
+  move_to(0, 0);
+  EXPECT_FALSE(expanded());
+}
+
+TEST_F(Island, LockingWhileCollapsedTakesTheMouseOnlyWhenInteractable) {
+  win("island").ignore_cursor_events = true;
+  set_interactable(false);
+  command("island_set_locked", {{"locked", true}});
+  EXPECT_TRUE(win("island").ignore_cursor_events);
+  set_interactable(true);
+  command("island_set_locked", {{"locked", true}});
+  EXPECT_FALSE(win("island").ignore_cursor_events);
+  EXPECT_FALSE(expanded());
+}
+
+TEST_F(Island, ExpandRefusedWhileClickThroughAndRepeatsAreSilent) {
+  set_interactable(false);
+  command("island_expand", Json::object());
+  EXPECT_FALSE(expanded());
+  EXPECT_TRUE(app.events.empty());
+
+  set_interactable(true);
+  quorvane::window::update_island_expanded(app, true);
+  quorvane::window::update_island_expanded(app, true);
+  EXPECT_EQ(app.event_names(), (std::vector<std::string>{"island:expanded"}));
+  EXPECT_EQ(win("island").raised, 1);
+}
+
+TEST_F(Island, CollapseIslandUnlocksAndAlwaysSetsClickThrough) {
+  quorvane::window::collapse_island(app);
+  EXPECT_TRUE(app.events.empty());
+  EXPECT_EQ(app.fake_windows.calls_matching("set_ignore_cursor_events(island"),
+            (std::vector<std::string>{"set_ignore_cursor_events(island,true)"}));
+
+  quorvane::window::update_island_expanded(app, true);
+  quorvane::window::island_set_locked(app, true);
+  app.events.clear();
+  quorvane::window::collapse_island(app);
+  EXPECT_FALSE(expanded());
+  EXPECT_FALSE(island().locked);
+  EXPECT_EQ(app.events, (std::vector<std::pair<std::string, Json>>{{"island:expanded", false}}));
+}
+
+TEST_F(Island, BringToFrontOutsideTheOverlayDoesNothing) {
+  set_overlay_active(false);
+  win("island").visible = false;
+  EXPECT_TRUE(quorvane::window::bring_island_to_front(app));
+  EXPECT_FALSE(win("island").visible);
+  set_overlay_active(true);
+  app.fake_windows.fail("raise", "island", "raise refused");
+  EXPECT_EQ(quorvane::window::bring_island_to_front(app).error(), "raise refused");
+  app.fake_windows.remove("island");
+  EXPECT_EQ(quorvane::window::bring_island_to_front(app).error(), "window 'island' not found");
+}
+
+TEST_F(Island, ReportedSizesAreClamped) {
+  command("island_report_pill_width", {{"width", 100u}});
+  EXPECT_EQ(island().pill_width, 260u);
+  command("island_report_pill_width", {{"width", 5000u}});
+  EXPECT_EQ(island().pill_width, 660u);
+  command("island_report_panel_height", {{"height", 0u}});
+  EXPECT_EQ(island().panel_height, 38u);
+  command("island_report_panel_height", {{"height", 9999u}});
+  EXPECT_EQ(island().panel_height, 460u);
+}
+
+struct BadArgs {
+  const char* name;
+  const char* command;
+  Json args;
+  const char* key;
+};
+
+class IslandBadArgs : public quorvane::test::HotkeysFixture, public testing::WithParamInterface<BadArgs> {};
+
+TEST_P(IslandBadArgs, AreRejectedAndChangeNothing) {
+  const BadArgs& c = GetParam();
+  {
+    std::lock_guard lock(island().mutex);
+    island().pill_width = 380;
+    island().panel_height = 320;
+  }
+  quorvane::shell::CommandTable table;
+  quorvane::hotkeys::register_hotkeys_commands(table);
+  std::optional<quorvane::Result<Json>> reply;
+  ASSERT_TRUE(table.dispatch(app, c.command, c.args, [&](quorvane::Result<Json> r) { reply = std::move(r); }));
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_FALSE(*reply);
+  EXPECT_TRUE(reply->error().starts_with(std::string("invalid args `") + c.key + "` for command `" + c.command + "`: "))
+      << reply->error();
+  EXPECT_EQ(island().pill_width, 380u);
+  EXPECT_EQ(island().panel_height, 320u);
+  EXPECT_FALSE(island().locked);
+  EXPECT_TRUE(stored_config().empty());
+  EXPECT_TRUE(shortcuts.attempts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IslandBadArgs,
+    testing::Values(BadArgs{"NegativeWidth", "island_report_pill_width", {{"width", -1}}, "width"},
+                    BadArgs{"FractionalWidth", "island_report_pill_width", {{"width", 380.5}}, "width"},
+                    BadArgs{"TextWidth", "island_report_pill_width", {{"width", "380"}}, "width"},
+                    BadArgs{"TooLargeWidth", "island_report_pill_width", {{"width", 4294967296.0}}, "width"},
+                    BadArgs{"MissingHeight", "island_report_panel_height", Json::object(), "height"},
+                    BadArgs{"NullHeight", "island_report_panel_height", {{"height", nullptr}}, "height"},
+                    BadArgs{"TextLocked", "island_set_locked", {{"locked", "yes"}}, "locked"},
+                    BadArgs{"NumberLocked", "island_set_locked", {{"locked", 1}}, "locked"},
+                    BadArgs{"ConfigNotObject", "update_hotkeys", {{"config", "Ctrl+2"}}, "config"},
+                    BadArgs{"ConfigValueNotText", "update_hotkeys", {{"config", {{"quit", 5}}}}, "config"},
+                    BadArgs{"MissingConfig", "update_hotkeys", Json::object(), "config"}),
+    [](const testing::TestParamInfo<BadArgs>& info) { return std::string(info.param.name); });
+
+TEST_F(Island, UpdateHotkeysCommandRepliesProblemsAsJson) {
+  auto reply = command("update_hotkeys", {{"config", {{"quit", "Ctrl+"}, {"record", "Ctrl+3"}}}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->dump(),
+            R"js([{"action":"quit","message":"Unsupported shortcut (Found empty token while parsing hotkey: Ctrl+)"}])js");
+  EXPECT_EQ(command("suspend_hotkeys", Json::object()), Json(nullptr));
+  EXPECT_EQ(command("resume_hotkeys", Json::object())->size(), 1u);
+  // The chat window is hidden here, so the toggle shows the overlay.
+  EXPECT_EQ(command("toggle_window_visibility", Json::object()), Json(true));
+  set_overlay_active(false);
+  EXPECT_EQ(command("toggle_window_visibility", Json::object()), Json(false));
+}
+
+// A fake application whose main-loop queue may be fed from another thread.
+class ThreadedApp : public quorvane::test::FakeApp {
+ public:
+  void run_on_main(std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+    ++posted_;
+    changed_.notify_all();
+  }
+  int posted() {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+  bool wait_posted(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return posted_ >= count; });
+  }
+  void run_queued() {
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      tasks.swap(queue_);
+    }
+    for (auto& task : tasks) task();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
+  int posted_ = 0;
+};
+
+TEST(IslandTrackerThread, KeepsOneTickQueuedAndStopsPromptly) {
+  ThreadedApp app;
+  app.states().manage(std::make_shared<quorvane::window::IslandTrackerState>());
+  app.fake_windows.at("island").visible = true;
+  {
+    quorvane::window::IslandTracker tracker(app, std::chrono::milliseconds(1));
+    ASSERT_TRUE(app.wait_posted(1));
+    // Twenty periods pass while the first tick waits in the queue: none is added behind it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(app.posted(), 1);
+    // The tracker thread never touched a window: the cursor is read when the tick runs.
+    EXPECT_TRUE(app.fake_windows.calls.empty());
+    app.run_queued();
+    EXPECT_EQ(app.fake_windows.calls.front(), "cursor_position()");
+    ASSERT_TRUE(app.wait_posted(2));
+    tracker.stop();
+  }
+  // A long period does not hold up the stop: the wait is woken, not slept out.
+  { quorvane::window::IslandTracker idle(app, std::chrono::hours(1)); }
+}
+
+}  // namespace

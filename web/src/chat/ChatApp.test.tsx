@@ -1,0 +1,116 @@
+// @vitest-environment jsdom
+import { StrictMode } from 'react';
+import { act, cleanup, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeHost, type FakeHost } from '../host/fakeHost';
+import { authStore, settingsStore } from '../lib/stores';
+import { chatHeight, ChatApp } from './ChatApp';
+import { initialPracticeState, practiceStore } from './practiceStore';
+import { screenshotQueue } from './screenshotQueue';
+
+vi.mock('../lib/account', async (importOriginal) => ({
+  ...(await importOriginal<object>()),
+  refreshAccount: vi.fn(async () => null),
+  apiRequest: vi.fn(async () => ({ difficulty: 'hard' })),
+}));
+
+let host: FakeHost;
+const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+beforeEach(() => {
+  practiceStore.setState(initialPracticeState);
+  screenshotQueue.setState({ items: [] });
+  authStore.setState({ token: null, account: null });
+  host = installFakeHost('chat')
+    .on('set_window_opacity')
+    .on('refresh_capture_exclusion')
+    .on('set_chat_height')
+    .on('update_hotkeys')
+    .on('toggle_window_visibility')
+    .on('plugin:event|emit')
+    .on('delete_screenshot_files');
+});
+afterEach(cleanup);
+
+async function mount() {
+  render(
+    <StrictMode>
+      <ChatApp />
+    </StrictMode>,
+  );
+  await flush();
+}
+
+describe('ChatApp', () => {
+  it('shows the invitation with Capture and Listen, and Send once a screenshot is queued', async () => {
+    await mount();
+    expect(screen.getByText('Ready when you are')).toBeTruthy();
+    expect(screen.queryByText('Send')).toBeNull();
+    expect(screen.getByText('Capture').parentElement!.textContent).toContain('Ctrl 2');
+    act(() => screenshotQueue.setState({ items: [{ id: 'a', width: 1, height: 1, filePath: '/x.jpg', dataUrl: 'data:image/jpeg;base64,AA' }] }));
+    expect(screen.getByText('Send')).toBeTruthy();
+    expect(document.getElementById('screenshot-strip')!.querySelectorAll('img')).toHaveLength(1);
+  });
+
+  it('applies theme and opacity and asks for a height within the limits', async () => {
+    settingsStore.setState({ theme: 'light', opacity: 0.5 });
+    await mount();
+    expect(document.documentElement.classList.contains('light')).toBe(true);
+    expect(host.invoked('set_window_opacity').at(-1)!.args).toEqual({ opacity: 0.5, window: 'chat' });
+    expect(host.invoked('refresh_capture_exclusion').length).toBeGreaterThan(0);
+    expect(host.invoked('set_chat_height').at(-1)!.args).toEqual({ height: 160 });
+  });
+
+  it.each([
+    [150, 0, 198],
+    [100, 0, 160],
+    [2000, 0, 620],
+    [300, 66, 414],
+  ])('height for a body of %i with a strip of %i is %i', (body, strip, h) => {
+    expect(chatHeight(body, strip)).toBe(h);
+  });
+
+  it('sends the shortcut table only while signed in', async () => {
+    await mount();
+    expect(host.invoked('update_hotkeys')).toEqual([]);
+    act(() => authStore.setState({ token: 't' }));
+    await flush();
+    expect(host.invoked('update_hotkeys')).toHaveLength(1);
+    expect(host.invoked('update_hotkeys')[0].args.config).toEqual(settingsStore.getState().hotkeys);
+    act(() => settingsStore.setState({ hotkeys: { ...settingsStore.getState().hotkeys } }));
+    await flush();
+    expect(host.invoked('update_hotkeys')).toHaveLength(1);
+  });
+
+  it('registers each action listener once under strict mode and runs the current handlers', async () => {
+    await mount();
+    expect(host.listenerCount('hotkey')).toBe(1);
+    expect(host.listenerCount('app-action')).toBe(1);
+    act(() => practiceStore.setState({ response: 'old answer', streaming: true }));
+    act(() => host.fire('hotkey', { action: 'clear_chat' }));
+    expect(practiceStore.getState().response).toBe('old answer');
+    act(() => practiceStore.setState({ streaming: false }));
+    act(() => host.fire('hotkey', { action: 'clear_chat' }));
+    expect(practiceStore.getState().response).toBe('');
+    expect(screen.getByText('Ready when you are')).toBeTruthy();
+    act(() => host.fire('app-action', 'toggle_visibility'));
+    act(() => host.fire('app-action', 'quit'));
+    act(() => host.fire('hotkey', { action: 'submit_answer' }));
+    expect(host.invoked('toggle_window_visibility')).toHaveLength(1);
+  });
+
+  it('shows the status line and no Clear link while listening', async () => {
+    await mount();
+    act(() => practiceStore.setState({ recording: true }));
+    expect(screen.getByRole('status').textContent).toBe('Listening');
+    expect(screen.queryByText('Clear')).toBeNull();
+  });
+
+  it('hides an earlier practice question in a screenshot answer', async () => {
+    await mount();
+    act(() => practiceStore.setState({ question: '## Question\nOld', phase: 'tutoring', response: 'New answer' }));
+    expect(screen.queryByText('Old')).toBeNull();
+    expect(document.querySelector('.answer-live')!.getAttribute('data-phase')).toBe('tutoring');
+    expect(screen.getByText('Clear')).toBeTruthy();
+  });
+});

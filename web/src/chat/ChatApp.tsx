@@ -1,0 +1,139 @@
+import { useEffect, useRef } from 'react';
+import { invoke, listen, type Unlisten } from '../host/bridge';
+import { refreshAccount } from '../lib/account';
+import { authStore, settingsStore } from '../lib/stores';
+import { applyTheme } from '../lib/theme';
+import { usePracticeActions } from './actions';
+import { ChatPanel, PracticeBody, ScreenshotStrip, type Handlers } from './parts';
+import { practiceStore } from './practiceStore';
+import { captureAndQueue, screenshotQueue } from './screenshotQueue';
+import { loadServerConfig } from './serverConfigStore';
+
+export const CHAT_CHROME_HEIGHT = 48;
+export const MIN_CHAT_HEIGHT = 160;
+export const MAX_CHAT_HEIGHT = 620;
+const SCROLL_STEP = 240;
+
+export type ActionTable = Partial<Record<string, () => void>>;
+
+function fireAndForget(cmd: string, args?: Record<string, unknown>): void {
+  invoke(cmd, args).catch(() => {});
+}
+
+export function chatHeight(bodyScrollHeight: number, stripHeight: number): number {
+  return Math.max(MIN_CHAT_HEIGHT, Math.min(MAX_CHAT_HEIGHT, Math.ceil(bodyScrollHeight) + CHAT_CHROME_HEIGHT + stripHeight));
+}
+
+export function useChatAutoHeight(values: unknown[]): void {
+  useEffect(() => {
+    const body = document.getElementById('practice-body');
+    if (!body) return;
+    const strip = document.getElementById('screenshot-strip');
+    let last = 0;
+    const measure = () => {
+      const current = document.getElementById('screenshot-strip');
+      const h = chatHeight(body.scrollHeight, current ? current.getBoundingClientRect().height : 0);
+      if (h !== last) {
+        last = h;
+        fireAndForget('set_chat_height', { height: h });
+      }
+    };
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(body);
+    if (strip) observer.observe(strip);
+    return () => observer.disconnect();
+  }, values);
+}
+
+export function useActionEvents(table: ActionTable): void {
+  const current = useRef(table);
+  current.current = table;
+  useEffect(() => {
+    const registrations: Promise<Unlisten>[] = [
+      listen<{ action?: unknown }>('hotkey', (payload) => {
+        const id = payload && typeof payload === 'object' ? payload.action : undefined;
+        if (typeof id === 'string') current.current[id]?.();
+      }),
+      listen<unknown>('app-action', (payload) => {
+        if (typeof payload === 'string') current.current[payload]?.();
+      }),
+    ];
+    return () => {
+      for (const registration of registrations) registration.then((unlisten) => unlisten()).catch(() => {});
+    };
+  }, []);
+}
+
+function scrollBody(top: number): void {
+  document.getElementById('practice-scroll')?.scrollBy?.({ top, behavior: 'smooth' });
+}
+
+function clearChat(): void {
+  if (!practiceStore.getState().streaming) practiceStore.getState().reset();
+}
+
+export function ChatApp() {
+  const theme = settingsStore((s) => s.theme);
+  const opacity = settingsStore((s) => s.opacity);
+  const hotkeys = settingsStore((s) => s.hotkeys);
+  const token = authStore((s) => s.token);
+  const { response, streaming, question, error, recording, transcribing } = practiceStore();
+  const queued = screenshotQueue((s) => s.items.length);
+  const { sendScreenshots, newQuestion, submitAnswer, toggleRecording } = usePracticeActions();
+
+  useChatAutoHeight([response, streaming, question, error, recording, transcribing, queued]);
+
+  useEffect(() => {
+    applyTheme(theme);
+    fireAndForget('set_window_opacity', { opacity, window: 'chat' });
+    fireAndForget('refresh_capture_exclusion');
+  }, [theme, opacity]);
+
+  useEffect(() => {
+    void refreshAccount();
+    void loadServerConfig();
+  }, [token]);
+
+  const hotkeysText = JSON.stringify(hotkeys);
+  useEffect(() => {
+    if (token) fireAndForget('update_hotkeys', { config: { ...settingsStore.getState().hotkeys } });
+  }, [hotkeysText, token]);
+
+  const handlers: Handlers = {
+    capture: () => void captureAndQueue(),
+    send: () => void sendScreenshots(),
+    listen: () => void toggleRecording(),
+    clear: clearChat,
+  };
+
+  useActionEvents({
+    explain_screen: handlers.capture,
+    send_screenshots: handlers.send,
+    new_question: () => void newQuestion(),
+    record: handlers.listen,
+    submit_answer: () => {
+      if (practiceStore.getState().phase === 'answering') void submitAnswer();
+    },
+    clear_screenshots: () => screenshotQueue.getState().clear(),
+    scroll_up: () => scrollBody(-SCROLL_STEP),
+    scroll_down: () => scrollBody(SCROLL_STEP),
+    clear_chat: clearChat,
+    toggle_visibility: () => fireAndForget('toggle_window_visibility'),
+  });
+
+  useEffect(() => {
+    const el = document.getElementById('practice-scroll');
+    el?.scrollTo?.({ top: el.scrollHeight, behavior: streaming ? 'instant' : 'smooth' });
+  }, [response, streaming, question, error]);
+
+  return (
+    <div className="chat-app">
+      <ScreenshotStrip />
+      <ChatPanel>
+        <PracticeBody hotkeys={hotkeys} handlers={handlers} />
+      </ChatPanel>
+    </div>
+  );
+}

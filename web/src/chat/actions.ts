@@ -1,0 +1,22 @@
+import { useEffect } from 'react';
+import { listen, type Unlisten } from '../host/bridge';
+import { handleAudioSegment, toggleRecording, type AudioSegmentPayload } from './listening';
+import { newQuestion, submitAnswer } from './practice';
+import { practiceStore } from './practiceStore';
+import { sendScreenshots } from './screenshotQueue';
+
+/** The chat window's practice actions, with the listening listeners installed once per mount. */
+export function usePracticeActions() {
+  useEffect(() => {
+    const registrations: Promise<Unlisten>[] = [
+      listen<AudioSegmentPayload>('audio-segment', (payload) => {
+        if (payload && typeof payload.wav_base64 === 'string') void handleAudioSegment(payload);
+      }),
+      listen<unknown>('recording-changed', (payload) => practiceStore.getState().setRecording(Boolean(payload))),
+    ];
+    return () => {
+      for (const registration of registrations) registration.then((unlisten) => unlisten()).catch(() => {});
+    };
+  }, []);
+  return { sendScreenshots, newQuestion, submitAnswer, toggleRecording };
+}

@@ -1,0 +1,206 @@
+import { invoke } from '../host/bridge';
+import { errorText, refreshAccount, serviceUrl, sessionHeaders, signOut } from '../lib/account';
+import { isRecord } from '../lib/persist-storage';
+import { askAssistant, requireSession } from './assistant';
+import { practiceStore } from './practiceStore';
+import { sanitizeError } from './sanitizeError';
+
+export const TRANSCRIPTION_PROMPT_CHARS = 800;
+export const TRANSCRIPTION_FALLBACK = "We couldn't transcribe that audio. Please try again.";
+export const MICROPHONE_FALLBACK = 'Microphone permission required';
+
+export const HALLUCINATION_PATTERNS = [
+  /^(thanks|thank you)( (so much|very much))?( for watching)?[.!]*$/i,
+  /^(you|bye|okay|ok|um+|uh+|hmm+)[.!]*$/i,
+  /^\[?(music|silence|blank_audio|inaudible)\]?$/i,
+  /subtitles? by/i,
+];
+
+export interface AudioSegmentPayload {
+  wav_base64: string;
+  duration_ms?: number;
+  ended_at?: number;
+}
+
+/** Stops recording when the page thinks it records; the host's refusal changes nothing here. */
+export async function stopListening(): Promise<void> {
+  if (!practiceStore.getState().recording) return;
+  try {
+    await invoke('stop_recording');
+  } catch {
+    // The page stops listening whatever the host says.
+  }
+  practiceStore.getState().setRecording(false);
+}
+
+function rejectionText(err: unknown, fallback: string): string {
+  if (typeof err === 'string') return err;
+  if (err instanceof Error && err.message) return err.message;
+  return fallback;
+}
+
+/** Starts listening, or stops it when the page thinks it records. */
+export async function toggleRecording(): Promise<void> {
+  const before = practiceStore.getState();
+  if (before.recording) {
+    await stopListening();
+    const after = practiceStore.getState();
+    if (!after.response && after.phase === 'tutoring') after.setPhase('idle');
+    return;
+  }
+  const refusal = requireSession();
+  if (refusal) {
+    before.setError(refusal);
+    return;
+  }
+  try {
+    await invoke('start_recording');
+  } catch (err) {
+    practiceStore.getState().setError(rejectionText(err, MICROPHONE_FALLBACK));
+    return;
+  }
+  const store = practiceStore.getState();
+  store.setRecording(true);
+  store.setError(null);
+  if (before.phase === 'idle') store.setPhase('tutoring');
+}
+
+export function isUsableTranscript(text: string): boolean {
+  const t = text.trim();
+  return t.length > 1 && !HALLUCINATION_PATTERNS.some((pattern) => pattern.test(t));
+}
+
+export function base64ToBlob(base64: string, type: string): Blob {
+  const binary = atob(base64);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return new Blob([bytes], { type });
+}
+
+export async function transcribeSegment({ wavBase64, prompt }: { wavBase64: string; prompt: string }): Promise<string> {
+  const form = new FormData();
+  form.append('file', base64ToBlob(wavBase64, 'audio/wav'), 'segment.wav');
+  if (prompt) form.append('prompt', prompt.slice(-TRANSCRIPTION_PROMPT_CHARS));
+  const res = await fetch(`${serviceUrl()}/v1/audio/transcriptions`, {
+    method: 'POST',
+    headers: sessionHeaders(),
+    body: form,
+  });
+  if (!res.ok) {
+    if (res.status === 401) void signOut();
+    let body: unknown = null;
+    try {
+      body = await res.json();
+    } catch {
+      // A body that is not JSON carries no message.
+    }
+    throw new Error(sanitizeError(errorText(body, TRANSCRIPTION_FALLBACK), TRANSCRIPTION_FALLBACK));
+  }
+  const body: unknown = await res.json();
+  // Anything but an object is no transcription; counting it as silence would hide a broken reply.
+  if (!isRecord(body)) throw new Error(TRANSCRIPTION_FALLBACK);
+  return typeof body.text === 'string' ? body.text.trim() : '';
+}
+
+// Transcriptions finish in any order; their results are applied in the order the segments arrived,
+// so a spoken answer or a run of follow-ups reads as it was said.
+type Outcome = { ok: true; text: string } | { ok: false; error: unknown };
+let nextSegment = 0;
+let nextToApply = 0;
+const finished = new Map<number, Outcome>();
+
+const followUpQueue: string[] = [];
+let drainingFollowUps = false;
+
+function applyOutcome(outcome: Outcome): void {
+  const store = practiceStore.getState();
+  if (!outcome.ok) {
+    const err = outcome.error;
+    store.setError(err instanceof Error ? sanitizeError(err.message, TRANSCRIPTION_FALLBACK) : TRANSCRIPTION_FALLBACK);
+    return;
+  }
+  if (!isUsableTranscript(outcome.text)) return;
+  // The phase is the one at the moment the transcript is applied, not when the audio arrived.
+  if (store.phase === 'answering' || store.phase === 'reviewing') {
+    store.appendAnswer(outcome.text);
+    return;
+  }
+  followUpQueue.push(outcome.text);
+  void drainFollowUps();
+}
+
+function applyFinished(): void {
+  while (finished.has(nextToApply)) {
+    const outcome = finished.get(nextToApply)!;
+    finished.delete(nextToApply);
+    nextToApply += 1;
+    try {
+      applyOutcome(outcome);
+    } finally {
+      practiceStore.getState().addTranscribing(-1);
+      void refreshAccount();
+    }
+  }
+}
+
+export async function handleAudioSegment(payload: AudioSegmentPayload): Promise<void> {
+  const refusal = requireSession();
+  if (refusal) {
+    practiceStore.getState().setError(refusal);
+    return;
+  }
+  const seq = nextSegment++;
+  const store = practiceStore.getState();
+  store.addTranscribing(1);
+  const prompt = `${store.response}\n${store.question}`;
+  let outcome: Outcome;
+  try {
+    outcome = { ok: true, text: await transcribeSegment({ wavBase64: payload.wav_base64, prompt }) };
+  } catch (error) {
+    outcome = { ok: false, error };
+  }
+  finished.set(seq, outcome);
+  applyFinished();
+}
+
+function untilNoAnswerStreams(): Promise<void> {
+  if (!practiceStore.getState().streaming) return Promise.resolve();
+  return new Promise((resolve) => {
+    const unsubscribe = practiceStore.subscribe((state) => {
+      if (!state.streaming) {
+        unsubscribe();
+        resolve();
+      }
+    });
+  });
+}
+
+export async function drainFollowUps(): Promise<void> {
+  if (drainingFollowUps) return;
+  drainingFollowUps = true;
+  try {
+    while (followUpQueue.length > 0) {
+      const transcript = followUpQueue.shift()!;
+      if (!transcript) continue;
+      // Two answers streaming into one response would interleave their text.
+      await untilNoAnswerStreams();
+      practiceStore.getState().setPhase('tutoring');
+      let first = true;
+      await askAssistant('follow_up', `The interviewer said:\n${transcript}`, (delta) => {
+        const store = practiceStore.getState();
+        if (first) {
+          first = false;
+          if (store.response) store.appendResponse('\n\n');
+        }
+        practiceStore.getState().appendResponse(delta);
+      });
+    }
+  } finally {
+    drainingFollowUps = false;
+  }
+}
+
+/** Pending follow-up transcripts, oldest first. */
+export function pendingFollowUps(): readonly string[] {
+  return followUpQueue;
+}

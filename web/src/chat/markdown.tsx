@@ -1,0 +1,113 @@
+import type { ComponentProps, MouseEvent, ReactNode } from 'react';
+import Markdown, { type Components } from 'react-markdown';
+import remarkGfm from 'remark-gfm';
+import rehypeHighlight from 'rehype-highlight';
+import { Copy } from 'lucide-react';
+import { openUrl } from '../host/bridge';
+import type { SectionKind } from './sections';
+
+export function copyToClipboard(text: string): void {
+  try {
+    navigator.clipboard.writeText(text).catch(() => {});
+  } catch {
+    // No clipboard here; copying is a convenience and fails quietly.
+  }
+}
+
+interface HastLike {
+  type: string;
+  value?: string;
+  properties?: { className?: unknown };
+  children?: HastLike[];
+}
+
+function hastText(node: HastLike | undefined): string {
+  if (!node) return '';
+  if (node.type === 'text') return node.value ?? '';
+  return (node.children ?? []).map(hastText).join('');
+}
+
+export function CopyButton({ text, always }: { text: string; always: boolean }) {
+  return (
+    <button
+      type="button"
+      aria-label="Copy code"
+      title="Copy code"
+      className={`code-copy window-no-drag ${always ? 'code-copy--always' : ''}`}
+      onClick={() => copyToClipboard(text)}
+    >
+      <Copy size={14} aria-hidden />
+    </button>
+  );
+}
+
+// Links must never navigate the chat window: web addresses and mail open in the system browser,
+// footnote references move within the answer, anything else is inert.
+function AnswerLink({ href, children, node: _node, ...rest }: ComponentProps<'a'> & { node?: unknown }) {
+  const onClick = (event: MouseEvent<HTMLAnchorElement>) => {
+    if (href && href.startsWith('#')) return;
+    event.preventDefault();
+    if (href && /^(https?:|mailto:)/i.test(href)) openUrl(href).catch(() => {});
+  };
+  return (
+    <a {...rest} href={href || undefined} onClick={onClick} className="answer-md__link window-no-drag">
+      {children}
+    </a>
+  );
+}
+
+// Images in answers are never fetched: a remote picture would tell a third party that the user is
+// reading this answer. The alternative text stands in for it.
+function AnswerImage({ alt }: { alt?: string }) {
+  return alt ? <span className="answer-md__image-alt">[{alt}]</span> : null;
+}
+
+function classList(className: unknown): string {
+  return Array.isArray(className) ? className.join(' ') : typeof className === 'string' ? className : '';
+}
+
+export function answerMarkdownComponents(kind: SectionKind): Components {
+  const inCode = kind === 'code';
+  return {
+    h2: ({ children }) => <h2 className="answer-md__inline-h2">{children}</h2>,
+    h3: ({ children }) => <h3 className="answer-md__h3">{children}</h3>,
+    p: ({ children }) => <p className={kind === 'complexity' ? 'answer-md__p--meta' : 'answer-md__p'}>{children}</p>,
+    ul: ({ children }) => <ul className={kind === 'thoughts' ? 'answer-md__ul--thoughts' : 'answer-md__ul'}>{children}</ul>,
+    ol: ({ children }) => <ol className="answer-md__ol">{children}</ol>,
+    li: ({ children, node: _node, ...rest }) => <li {...rest} className={`answer-md__li ${rest.className ?? ''}`}>{children}</li>,
+    strong: ({ children }) => <strong className="answer-md__strong">{children}</strong>,
+    a: AnswerLink,
+    img: AnswerImage,
+    pre: ({ children, node }) => {
+      // A fenced block with a language tag renders its own frame in `code`; one without a tag is
+      // shown as inline code, kept in a plain `pre` so its line breaks survive.
+      const code = (node as HastLike | undefined)?.children?.find((c) => c.type === 'element');
+      return classList(code?.properties?.className) ? <>{children}</> : <pre className="answer-md__plain-pre">{children}</pre>;
+    },
+    code: ({ className, children, node }) => {
+      if (!className) return <code className="answer-md__inline-code">{children}</code>;
+      const text = hastText(node as HastLike).replace(/\n$/, '');
+      return (
+        <div className={inCode ? 'answer-md__code-wrap answer-md__code-wrap--code' : 'answer-md__code-wrap'}>
+          <CopyButton text={text} always={inCode} />
+          <pre className={inCode ? 'answer-md__pre answer-md__code-block' : 'answer-md__pre'}>
+            <code className={className}>{children as ReactNode}</code>
+          </pre>
+        </div>
+      );
+    },
+  };
+}
+
+const remarkPlugins = [remarkGfm];
+const rehypePlugins = [[rehypeHighlight, { detect: false }]] as NonNullable<ComponentProps<typeof Markdown>['rehypePlugins']>;
+
+export function AnswerMarkdown({ body, kind }: { body: string; kind: SectionKind }) {
+  // No rehype-raw: raw HTML in an answer stays literal text, and the default address filter keeps
+  // only safe schemes.
+  return (
+    <Markdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={answerMarkdownComponents(kind)}>
+      {body}
+    </Markdown>
+  );
+}

@@ -1,0 +1,298 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
+import {
+  Camera,
+  ChevronRight,
+  Eye,
+  House,
+  Keyboard,
+  Mic,
+  PointerOff,
+  Power,
+  Send,
+  Settings,
+  User,
+  type LucideIcon,
+} from 'lucide-react';
+import { invoke, listen } from '../host/bridge';
+import { settingsStore } from '../lib/settings-store';
+import type { HotkeyConfig } from '../lib/hotkeys';
+import { markPage, useAppliedTheme } from '../lib/theme';
+import { BrandMark } from '../components/BrandMark';
+import { HotkeyChip } from '../components/HotkeyChip';
+import { KeyCaps } from '../components/KeyCaps';
+import {
+  CAPTURE_SETTLE_MS,
+  clampPillWidth,
+  HOME_ACTION_TEXTS,
+  isTextEntry,
+  panelHeight,
+  pillStatus,
+  queuedFrom,
+  type IslandTabId,
+} from './island-data';
+import { SettingsTab } from './SettingsTab';
+import { ProfileTab } from './ProfileTab';
+
+export const ISLAND_TABS: readonly { id: IslandTabId; label: string; icon: LucideIcon }[] = [
+  { id: 'home', label: 'Home', icon: House },
+  { id: 'settings', label: 'Settings', icon: Settings },
+  { id: 'profile', label: 'Profile', icon: User },
+];
+
+const HOME_ICONS: Record<string, LucideIcon> = {
+  explain_screen: Camera,
+  send_screenshots: Send,
+  record: Mic,
+  toggle_visibility: Eye,
+};
+
+export const HOME_ACTIONS = HOME_ACTION_TEXTS.map((entry) => ({ ...entry, icon: HOME_ICONS[entry.action] }));
+
+const ignore = () => {};
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/**
+ * Measures an element before paint, now and on every size change, while `deps` stay the same.
+ * Browsers without a resize observer get the one measurement.
+ */
+function useMeasured(ref: RefObject<HTMLElement | null>, measure: (el: HTMLElement) => void, deps: unknown[]) {
+  const latest = useRef(measure);
+  latest.current = measure;
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    latest.current(el);
+    if (typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => latest.current(el));
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, deps);
+}
+
+export function IslandApp() {
+  const hotkeys = settingsStore((s) => s.hotkeys);
+  const theme = useAppliedTheme();
+  const [expanded, setExpanded] = useState(false);
+  const [tab, setTab] = useState<IslandTabId>('home');
+  const [showShortcuts, setShowShortcuts] = useState(false);
+  const [recording, setRecording] = useState(false);
+  const [queued, setQueued] = useState(0);
+  const [interactable, setInteractable] = useState(true);
+  const rootRef = useRef<HTMLDivElement>(null);
+  const panelRef = useRef<HTMLDivElement>(null);
+  const pillRef = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    markPage('island');
+    listen('recording-changed', (p) => setRecording(Boolean(p))).catch(ignore);
+    listen('screenshots-changed', (p) => setQueued(queuedFrom(p))).catch(ignore);
+    listen('island:expanded', (p) => setExpanded(Boolean(p))).catch(ignore);
+    listen('interactability-changed', (p) => setInteractable(p !== false)).catch(ignore);
+    invoke('overlay_interactable').then((reply) => setInteractable(reply !== false), ignore);
+  }, []);
+
+  useEffect(() => {
+    invoke('refresh_capture_exclusion').catch(ignore);
+  }, [theme]);
+
+  useMeasured(
+    panelRef,
+    (el) => {
+      const height = panelHeight(el.scrollHeight);
+      rootRef.current?.style.setProperty('--island-h', `${height}px`);
+      invoke('island_report_panel_height', { height }).catch(ignore);
+    },
+    [tab, showShortcuts, expanded],
+  );
+
+  useMeasured(
+    pillRef,
+    (el) => {
+      const width = clampPillWidth(el.getBoundingClientRect().width);
+      rootRef.current?.style.setProperty('--pill-w', `${width}px`);
+      invoke('island_report_pill_width', { width }).catch(ignore);
+    },
+    [recording, queued, interactable],
+  );
+
+  const expandIsland = useCallback((next?: IslandTabId) => {
+    if (next) setTab(next);
+    setExpanded(true);
+    invoke('island_expand').catch(ignore);
+    invoke('bring_island_front').catch(ignore);
+  }, []);
+
+  const runHomeAction = useCallback(async (action: string) => {
+    setExpanded(false);
+    await invoke('island_collapse').catch(ignore);
+    // Let the panel leave the screen before it is captured.
+    if (action === 'explain_screen') await sleep(CAPTURE_SETTLE_MS);
+    invoke('dispatch_app_action', { action }).catch(ignore);
+  }, []);
+
+  const setIslandLocked = (locked: boolean) => invoke('island_set_locked', { locked }).catch(ignore);
+
+  const selectTab = (id: IslandTabId) => {
+    expandIsland(id);
+    setShowShortcuts(false);
+  };
+
+  const flag = expanded ? 'true' : 'false';
+  let content: ReactNode;
+  if (tab === 'home') {
+    content = (
+      <HomeTab
+        hotkeys={hotkeys}
+        onAction={(action) => void runHomeAction(action)}
+        onEditShortcuts={() => {
+          expandIsland('settings');
+          setShowShortcuts(true);
+        }}
+      />
+    );
+  } else if (tab === 'settings') {
+    content = <SettingsTab showShortcuts={showShortcuts} onToggleShortcuts={() => setShowShortcuts((v) => !v)} />;
+  } else {
+    content = <ProfileTab />;
+  }
+
+  return (
+    <div ref={rootRef} className="island-root pointer-events-none" data-expanded={flag}>
+      <div
+        className="island-shell pointer-events-auto"
+        data-expanded={flag}
+        onPointerEnter={() => {
+          if (!expanded) expandIsland();
+        }}
+      >
+        <button
+          type="button"
+          className="island-pill-layer window-no-drag"
+          aria-label="Open Quorvane menu"
+          aria-expanded={expanded}
+          onClick={() => expandIsland()}
+        >
+          <IslandPill recording={recording} queued={queued} hotkeys={hotkeys} interactable={interactable} pillRef={pillRef} />
+        </button>
+        <div
+          ref={panelRef}
+          className="island-panel-layer window-no-drag"
+          data-testid="island-panel"
+          onFocusCapture={(e) => {
+            if (isTextEntry(e.target)) void setIslandLocked(true);
+          }}
+          onBlurCapture={() => void setIslandLocked(false)}
+        >
+          <IslandTabBar tabs={ISLAND_TABS} active={tab} onSelect={selectTab} onQuit={() => void invoke('quit_app')} />
+          <div className="island-rule" />
+          <div className="min-h-0 flex-1 overflow-y-auto">{content}</div>
+          <div className="island-footer">
+            <span className="inline-flex items-center gap-1.5">
+              <BrandMark size={12} />
+              Quorvane
+            </span>
+            <span>v0.1.0</span>
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export interface IslandPillProps {
+  recording: boolean;
+  queued: number;
+  hotkeys: HotkeyConfig;
+  interactable: boolean;
+  pillRef: RefObject<HTMLDivElement | null>;
+}
+
+export function IslandPill({ recording, queued, hotkeys, interactable, pillRef }: IslandPillProps) {
+  return (
+    <div ref={pillRef} className="island-pill-inner window-no-drag">
+      <span className="flex min-w-0 items-center gap-2">
+        <BrandMark size={15} />
+        <span className="island-activity" data-active={recording} data-ready={!recording}>
+          <span />
+        </span>
+        <span data-testid="pill-status" className="truncate text-[12.5px] font-medium">
+          {pillStatus(recording, queued)}
+        </span>
+      </span>
+      <span className="flex items-center gap-1.5">
+        {!interactable && (
+          <span className="island-clickthrough" data-testid="clickthrough-chip">
+            <PointerOff size={12} aria-hidden="true" />
+            Click-through
+            <KeyCaps accelerator={hotkeys.toggle_interactability} size="sm" />
+          </span>
+        )}
+        {queued > 0 ? (
+          <HotkeyChip accelerator={hotkeys.send_screenshots} label="send" />
+        ) : (
+          <HotkeyChip accelerator={hotkeys.explain_screen} label="capture" />
+        )}
+        <HotkeyChip accelerator={hotkeys.record} label="listen" />
+      </span>
+    </div>
+  );
+}
+
+export interface IslandTabBarProps {
+  tabs: typeof ISLAND_TABS;
+  active: IslandTabId;
+  onSelect(id: IslandTabId): void;
+  onQuit(): void;
+}
+
+export function IslandTabBar({ tabs, active, onSelect, onQuit }: IslandTabBarProps) {
+  return (
+    <div className="island-bar">
+      <nav className="island-tabs" aria-label="Island">
+        {tabs.map(({ id, label, icon: Icon }) => (
+          <button key={id} type="button" className="island-tab" data-active={id === active} onClick={() => onSelect(id)}>
+            <Icon size={15} strokeWidth={2} aria-hidden="true" />
+            {label}
+          </button>
+        ))}
+      </nav>
+      <button type="button" className="island-ghost-btn island-ghost-danger" aria-label="Quit" onClick={onQuit}>
+        <Power size={15} aria-hidden="true" />
+      </button>
+    </div>
+  );
+}
+
+export interface HomeTabProps {
+  hotkeys: HotkeyConfig;
+  onAction(action: string): void;
+  onEditShortcuts(): void;
+}
+
+export function HomeTab({ hotkeys, onAction, onEditShortcuts }: HomeTabProps) {
+  return (
+    <div className="flex flex-col gap-2.5 p-3">
+      <div className="flex flex-col divide-y divide-[var(--border)] overflow-hidden rounded-[var(--radius-md)] border border-[var(--border)] bg-[var(--panel-2)]">
+        {HOME_ACTIONS.map(({ action, icon: Icon, title, sub }) => (
+          <button key={action} type="button" onClick={() => onAction(action)}
+            className="flex w-full items-center gap-3 bg-transparent px-3 py-2.5 text-left text-[var(--text)] hover:bg-[var(--hover)]">
+            <span className="flex h-9 w-9 shrink-0 items-center justify-center rounded-[var(--radius-sm)] border border-[var(--border)] bg-[var(--panel)]">
+              <Icon size={16} aria-hidden="true" />
+            </span>
+            <span className="flex min-w-0 flex-1 flex-col">
+              <span className="text-[13.5px] font-semibold">{title}</span>
+              <span className="truncate text-[11.5px] text-[var(--muted)]">{sub}</span>
+            </span>
+            <KeyCaps accelerator={hotkeys[action]} />
+          </button>
+        ))}
+      </div>
+      <button type="button" onClick={onEditShortcuts}
+        className="flex h-11 w-full items-center gap-2.5 rounded-[var(--radius-md)] border border-[var(--border)] bg-[var(--panel-2)] px-3 text-[13px] font-semibold text-[var(--text)] hover:bg-[var(--hover)]">
+        <Keyboard size={16} aria-hidden="true" />
+        <span className="flex-1 text-left">All shortcuts</span>
+        <ChevronRight size={16} aria-hidden="true" className="text-[var(--muted)]" />
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,3 @@
+// The persisted stores shared by the pages.
+export * from './auth-store';
+export * from './settings-store';

@@ -1,0 +1,3 @@
+import '../styles/ChatApp.css';
+
+export { ChatApp } from '../chat/ChatApp';
