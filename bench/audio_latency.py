@@ -20,7 +20,8 @@ import time
 import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from pulse_server import PulseServer, wait_until  # noqa: E402
+from harness import wait_until  # noqa: E402
+from pulse_server import PulseServer  # noqa: E402
 
 HANGOVER_MS = 810
 THRESHOLD_FLOOR = 0.006
@@ -63,8 +64,7 @@ def main():
         threading.Thread(target=read, daemon=True).start()
         driver.stdin.write("start\n")
         driver.stdin.flush()
-        if not wait_until(lambda: pulse.recording_streams() == 2, 20):
-            sys.exit("the capture did not start")
+        wait_until(lambda: pulse.recording_streams() == 2, 20, what="the captures")
         beyond = []
         # The first player launched against a fresh server starts late (library and client set-up),
         # which is not ours to count: one warm-up sentence first.
@@ -73,8 +73,7 @@ def main():
             seen = len(clips)
             launched = time.time() * 1000.0
             player = pulse.play(PulseServer.SPEAKERS, path)
-            if not wait_until(lambda: len(clips) > seen, 20):
-                sys.exit("no clip arrived")
+            wait_until(lambda: len(clips) > seen, 20, what="the clip")
             player.wait()
             duration_ms, ended_at = clips[seen]
             latency = ended_at - (launched + speech_end_ms)
