@@ -7,7 +7,7 @@ build=${1:-build}
 seconds=${2:-3600}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" --toggle-collect='*segment_audio*' \
+valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" --toggle-collect='(anonymous namespace)::segment_audio(unsigned long, bool)' \
   "$build/bench/audio_segmenter_bench" --once="$seconds" 2>"$out/log"
 ir=$(sed -n 's/^summary: \([0-9]*\).*/\1/p' "$out/callgrind.out")
 echo "segmenter: $ir instructions for $seconds s of 48 kHz stereo audio"
