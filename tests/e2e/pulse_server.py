@@ -7,17 +7,8 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 
-
-def wait_until(predicate, deadline_s, interval_s=0.02):
-    """Polls predicate until it returns something true or the deadline passes; returns its last value."""
-    end = time.monotonic() + deadline_s
-    while True:
-        value = predicate()
-        if value or time.monotonic() > end:
-            return value
-        time.sleep(interval_s)
+from harness import TimeoutError, wait_until
 
 
 class PulseServer:
@@ -59,9 +50,11 @@ class PulseServer:
                       "source_properties=device.description=Microphone",
             ],
             env=self.env(), stdout=self.log, stderr=subprocess.STDOUT)
-        if not wait_until(lambda: self.pactl_ok("info"), 10):
+        try:
+            wait_until(lambda: self.pactl_ok("info"), 10, what="the test sound server")
+        except TimeoutError:
             self.__exit__(None, None, None)
-            raise RuntimeError("the test sound server did not start; see " + self.log.name)
+            raise
         self.pactl("set-default-sink", self.SPEAKERS)
         self.pactl("set-default-source", self.MICROPHONE)
         return self
