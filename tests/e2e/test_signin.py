@@ -79,6 +79,23 @@ def click_button(s, app, label, text):
     s.x.click()
 
 
+def drag_login_by_heading(s, app):
+    """Moves the login window by dragging its heading with the real pointer."""
+    win = s.x.window_by_label(app.pid, 'login', mapped=True)
+    before = s.x.geometry(win)
+    heading = app.page('login').eval('''
+        const r = document.querySelector('h1').getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    ''')
+    x, y = before.x + int(heading['x']), before.y + int(heading['y'])
+    s.x.move_pointer(x, y)
+    s.x.run('xdotool', 'mousedown', '1')
+    for step in range(1, 6):
+        s.x.move_pointer(x + 12 * step, y + 8 * step)
+    s.x.run('xdotool', 'mouseup', '1')
+    wait_until(lambda: s.x.geometry(win).x != before.x, 10, what='the login window to move')
+
+
 def stored_token(app, label):
     return app.page(label).eval('''
         const entry = JSON.parse(localStorage.getItem('quorvane-auth') || 'null');
@@ -98,6 +115,10 @@ def test_sign_in_keep_session_sign_out():
         wait_until(lambda: mapped(s, app, 'login'), what='the login window')
         assert not any(mapped(s, app, l) for l in OVERLAY)
         assert stored_token(app, 'login') is None
+        # The permissions page runs hidden beside it and reads the host's permission status.
+        wait_until(lambda: app.page('permissions').eval(
+            "return document.querySelector('h1').textContent;") == 'You\u2019re all set', what='the permissions page')
+        drag_login_by_heading(s, app)
         click_button(s, app, 'login', 'Sign in with browser')
         wait_until(lambda: in_overlay(s, app), 30, what='the overlay after sign-in')
 
