@@ -260,7 +260,10 @@ class PulseStream : public InputStream {
     Connection& c = *connection_;
     Connection::Lock lock(c);
 
-    stream_ = pa_stream_new(c.context(), "Quorvane capture", &spec, nullptr);
+    // The default layout for this many channels; unlike a null map it exists for any count.
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(c.context(), "Quorvane capture", &spec, &map);
     if (stream_ == nullptr) return fail(pulse_error("cannot create a stream for '" + device_ + "'", c.context()));
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -369,7 +372,10 @@ class PulseAudioInput : public AudioInput {
     Result<Snapshot> snapshot = read_snapshot();
     if (!snapshot) return fail(snapshot.error());
     for (const SourceRecord& source : snapshot->sources) {
-      if (!snapshot->server.default_source.empty() && source.name == snapshot->server.default_source) {
+      // With no microphone the server falls back to an output's monitor as its default source;
+      // that is system audio, which the other capture already records.
+      if (!snapshot->server.default_source.empty() && source.name == snapshot->server.default_source &&
+          !source.is_monitor) {
         return std::optional(to_device(source, snapshot->server));
       }
     }

@@ -192,6 +192,19 @@ class AudioCaptureTest(unittest.TestCase):
         self.assertTrue(driver.command("stop")["ok"])
         self.assertEqual(driver.events("recording-changed"), [True, False])
 
+    def test_speakers_monitor_is_not_taken_for_a_microphone(self):
+        bare = PulseServer(microphone=False).__enter__()
+        self.addCleanup(bare.__exit__, None, None, None)
+        self.assertEqual(bare.pactl("get-default-source").strip(), PulseServer.SPEAKERS + ".monitor")
+        driver = Driver(bare.env())
+        self.addCleanup(driver.close)
+        driver.command("probe")
+        self.assertEqual(driver.stderr_text(), "Quorvane: no microphone found; spoken answers unavailable until a "
+                                               "microphone is connected.\n")
+        self.assertEqual(driver.command("start"), {"reply": "start", "ok": False, "error": "no microphone found"})
+        self.assertEqual(driver.events("recording-changed"), [])
+        self.assertEqual(bare.recording_streams(), 0)
+
     def test_no_sound_server(self):
         driver = self.start_driver(PULSE_SERVER="unix:" + os.path.join(self.pulse.dir, "absent"))
         driver.command("probe")
