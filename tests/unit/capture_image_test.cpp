@@ -11,6 +11,7 @@
 #include <jpeglib.h>
 
 #include "capture/image.hpp"
+#include "support/jpeg_reader.hpp"
 
 namespace quorvane::capture {
 namespace {
@@ -153,15 +154,8 @@ Decoded decode(const std::vector<uint8_t>& bytes) {
   }
   if (cinfo.dc_huff_tbl_ptrs[0]) d.dc_bits_luma.assign(cinfo.dc_huff_tbl_ptrs[0]->bits + 1, cinfo.dc_huff_tbl_ptrs[0]->bits + 17);
   if (cinfo.dc_huff_tbl_ptrs[1]) d.dc_bits_chroma.assign(cinfo.dc_huff_tbl_ptrs[1]->bits + 1, cinfo.dc_huff_tbl_ptrs[1]->bits + 17);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  d.rgb.resize(static_cast<size_t>(d.width) * d.height * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = d.rgb.data() + static_cast<size_t>(cinfo.output_scanline) * d.width * 3;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
+  d.rgb = test::decode_jpeg(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())).rgb;
   return d;
 }
 
