@@ -20,7 +20,7 @@ def signed_in_overlay(s):
     s.start_service()
     install_browser(s)
     app = s.start_app(driver=True)
-    app.wait_pages()
+    app.wait_pages(deadline=60)
     wait_until(lambda: mapped(s, app, 'login'), what='the login window')
     click_button(s, app, 'login', 'Sign in with browser')
     wait_until(lambda: in_overlay(s, app), 30, what='the overlay')
