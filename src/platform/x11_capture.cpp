@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <map>
 #include <unordered_map>
 
@@ -316,9 +317,23 @@ void to_rgba(const XImage* img, uint8_t* out) {
   const bool common = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
                       img->green_mask == 0xff00 && img->blue_mask == 0xff;
   if (common) {
-    for (uint32_t y = 0; y < h; ++y) {
-      bgrx_row_to_rgba(img->data + static_cast<size_t>(y) * img->bytes_per_line, out + static_cast<size_t>(y) * w * 4, w);
+    auto rows = [&](uint32_t from, uint32_t to) {
+      for (uint32_t y = from; y < to; ++y) {
+        bgrx_row_to_rgba(img->data + static_cast<size_t>(y) * img->bytes_per_line, out + static_cast<size_t>(y) * w * 4,
+                         w);
+      }
+    };
+    // The copy out of the shared segment is bound by memory traffic, which a few threads share
+    // out better than one; small grabs are not worth starting them.
+    const unsigned threads = uint64_t{w} * h < 1'000'000 ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    const uint32_t chunk = (h + threads - 1) / threads;
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+      uint32_t from = std::min(h, t * chunk), to = std::min(h, from + chunk);
+      if (from < to) helpers.emplace_back(rows, from, to);
     }
+    rows(0, std::min(h, chunk));
+    for (auto& helper : helpers) helper.join();
     return;
   }
   const unsigned long masks[3] = {img->red_mask, img->green_mask, img->blue_mask};
