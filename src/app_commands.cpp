@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "window/helpers.hpp"
 
 extern char** environ;
 
@@ -46,10 +47,6 @@ void start_new_instance() {
   (void)::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
 }
 
-void unpin_gate_windows(shell::AppHandle&) {
-  // TODO(lead): call window::unpin_gate_windows(app) from window/helpers.hpp once it is in main.
-}
-
 }  // namespace
 
 Json permissions_status_value() { return Json{{"screen", "granted"}, {"microphone", "granted"}}; }
@@ -75,14 +72,14 @@ void register_app_commands(shell::CommandTable& table) {
   });
   for (const char* name : {"permissions_request_microphone", "permissions_request_screen"}) {
     table.add(name, [](shell::AppHandle& app, const shell::Args&) -> Result<Json> {
-      unpin_gate_windows(app);
+      window::unpin_gate_windows(app);
       return permissions_status_value();
     });
   }
   table.add("permissions_open_settings", [](shell::AppHandle& app, const shell::Args& args) -> Result<Json> {
     auto pane = args.text("pane");
     if (!pane) return fail(pane.error());
-    unpin_gate_windows(app);
+    window::unpin_gate_windows(app);
     // There is no system page for microphone privacy here; say so instead of pretending.
     if (*pane == "microphone") return fail("this system has no microphone privacy settings page to open");
     return nullptr;

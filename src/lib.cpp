@@ -74,13 +74,7 @@ void run() {
   states.manage(std::make_shared<hotkeys::HotkeyState>());
 
   app.set_setup_hook([](shell::App& a) { return window::setup_app(a); });
-  app.set_window_event_hook([](shell::App& a, const shell::WindowEvent& event) {
-    if (event.kind != shell::WindowEvent::Kind::Moved) return;
-    platform::WindowEvent moved;
-    moved.kind = platform::WindowEvent::Kind::Moved;
-    moved.position = event.position;
-    window::save_chat_position(a, event.label, moved);
-  });
+  app.set_window_event_hook(window::save_chat_position);
 
   shell::CommandTable commands;
   register_app_commands(commands);

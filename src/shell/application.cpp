@@ -54,6 +54,12 @@ void send_reply(PendingReply& pending, const Result<Json>& result) {
   g_object_unref(value);
 }
 
+template <class J>
+std::string to_json_text(const J& value) {
+  // ASCII-only JSON is a valid JavaScript literal whatever the text holds.
+  return value.dump(-1, ' ', true, J::error_handler_t::replace);
+}
+
 bool keys_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -69,7 +75,8 @@ std::string scheme_of(std::string_view uri) {
 }  // namespace
 
 struct App::Internals {
-  using PluginCommand = std::function<Result<Json>(App&, View& caller, const Args& args)>;
+  // `ordered` is the same arguments with their members in the order the page wrote them.
+  using PluginCommand = std::function<Result<Json>(App&, View& caller, const Args& args, const OrderedJson& ordered)>;
   using Plugin = std::map<std::string, PluginCommand, std::less<>>;
 
   static std::map<std::string, Plugin, std::less<>>& plugins() {
@@ -107,9 +114,11 @@ struct App::Internals {
   static void handle_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply) {
     App& app = *view.app;
     Json message;
+    std::string text;
     if (jsc_value_is_object(value)) {
       if (char* json = jsc_value_to_json(value, 0)) {
-        message = Json::parse(json, nullptr, false);
+        text = json;
+        message = Json::parse(text, nullptr, false);
         g_free(json);
       }
     }
@@ -138,8 +147,10 @@ struct App::Internals {
       if (ns == plugins().end()) return respond(fail(fmt::format("plugin {} not found", plugin->ns)));
       auto body = ns->second.find(plugin->command);
       if (body == ns->second.end()) return respond(fail(fmt::format("Command {} not found", cmd)));
+      OrderedJson ordered = OrderedJson::parse(text, nullptr, false);
+      ordered = ordered.is_object() && ordered.contains("args") ? ordered["args"] : OrderedJson::object();
       try {
-        respond(body->second(app, view, Args(plugin->command, std::move(args))));
+        respond(body->second(app, view, Args(plugin->command, std::move(args)), ordered));
       } catch (const std::exception& e) {
         respond(fail(e.what()));
       }
@@ -163,37 +174,42 @@ struct App::Internals {
 
   template <class Body>
   static PluginCommand window_command(Body body) {
-    return [body](App& app, View& caller, const Args& args) -> Result<Json> {
+    return [body](App& app, View& caller, const Args& args, const OrderedJson&) -> Result<Json> {
       auto view = target_window(app, caller, args);
       if (!view) return fail(view.error());
       return body(**view);
     };
   }
 
+  static std::string payload_text(const OrderedJson& args) {
+    auto it = args.is_object() ? args.find("payload") : args.end();
+    return to_json_text(it != args.end() ? *it : OrderedJson());
+  }
+
   static std::map<std::string, Plugin, std::less<>> build_plugins() {
     std::map<std::string, Plugin, std::less<>> table;
 
     Plugin& event = table["event"];
-    event["listen"] = [](App& app, View& caller, const Args& args) -> Result<Json> {
+    event["listen"] = [](App& app, View& caller, const Args& args, const OrderedJson&) -> Result<Json> {
       auto name = args.text("event");
       if (!name) return fail(name.error());
       uint32_t id = app.next_listener_id_++;
       caller.listeners.emplace(id, *name);
       return id;
     };
-    event["unlisten"] = [](App&, View& caller, const Args& args) -> Result<Json> {
+    event["unlisten"] = [](App&, View& caller, const Args& args, const OrderedJson&) -> Result<Json> {
       auto id = args.u32("eventId");
       if (!id) return fail(id.error());
       caller.listeners.erase(*id);
       return nullptr;
     };
-    event["emit"] = [](App& app, View&, const Args& args) -> Result<Json> {
+    event["emit"] = [](App& app, View&, const Args& args, const OrderedJson&) -> Result<Json> {
       auto name = args.text("event");
       if (!name) return fail(name.error());
-      app.deliver(*name, args.raw().value("payload", Json()), nullptr);
+      app.deliver(*name, args.raw().value("payload", Json()).dump(), nullptr);
       return nullptr;
     };
-    event["emit_to"] = [](App& app, View&, const Args& args) -> Result<Json> {
+    event["emit_to"] = [](App& app, View&, const Args& args, const OrderedJson& ordered) -> Result<Json> {
       auto name = args.text("event");
       if (!name) return fail(name.error());
       const Json& target = args.raw().value("target", Json());
@@ -201,7 +217,7 @@ struct App::Internals {
                           : target.is_object() && target.value("label", Json()).is_string()
                               ? target["label"].get<std::string>()
                               : "";
-      if (View* view = find(app, label)) app.deliver(*name, args.raw().value("payload", Json()), view);
+      if (View* view = find(app, label)) app.deliver(*name, payload_text(ordered), view);
       return nullptr;
     };
 
@@ -238,7 +254,7 @@ struct App::Internals {
     });
 
     Plugin& opener = table["opener"];
-    opener["open_url"] = [](App& app, View&, const Args& args) -> Result<Json> {
+    opener["open_url"] = [](App& app, View&, const Args& args, const OrderedJson&) -> Result<Json> {
       auto url = args.text("url");
       if (!url) return fail(url.error());
       if (auto opened = open_url(app, *url); !opened) return fail(opened.error());
@@ -248,20 +264,20 @@ struct App::Internals {
     // Nothing unsigned is ever installed; without a signing key there is nothing the updater may do.
     Plugin& updater = table["updater"];
     for (const char* name : {"check", "download", "download_and_install", "install"}) {
-      updater[name] = [](App& app, View&, const Args&) -> Result<Json> {
+      updater[name] = [](App& app, View&, const Args&, const OrderedJson&) -> Result<Json> {
         if (app.context_.updater.pubkey.empty()) return fail("updates are disabled: no update signing key is configured");
         return fail("updates are disabled: this build cannot verify update signatures");
       };
     }
 
     Plugin& application = table["app"];
-    application["name"] = [](App& app, View&, const Args&) -> Result<Json> { return app.context_.product_name; };
-    application["version"] = [](App& app, View&, const Args&) -> Result<Json> { return app.context_.version; };
-    application["identifier"] = [](App& app, View&, const Args&) -> Result<Json> { return app.context_.identifier; };
-    application["shell_version"] = [](App& app, View&, const Args&) -> Result<Json> { return app.context_.version; };
-    application["supports_multiple_windows"] = [](App&, View&, const Args&) -> Result<Json> { return true; };
-    application["bundle_type"] = [](App&, View&, const Args&) -> Result<Json> { return nullptr; };
-    application["exit"] = [](App& app, View&, const Args& args) -> Result<Json> {
+    application["name"] = [](App& app, View&, const Args&, const OrderedJson&) -> Result<Json> { return app.context_.product_name; };
+    application["version"] = [](App& app, View&, const Args&, const OrderedJson&) -> Result<Json> { return app.context_.version; };
+    application["identifier"] = [](App& app, View&, const Args&, const OrderedJson&) -> Result<Json> { return app.context_.identifier; };
+    application["shell_version"] = [](App& app, View&, const Args&, const OrderedJson&) -> Result<Json> { return app.context_.version; };
+    application["supports_multiple_windows"] = [](App&, View&, const Args&, const OrderedJson&) -> Result<Json> { return true; };
+    application["bundle_type"] = [](App&, View&, const Args&, const OrderedJson&) -> Result<Json> { return nullptr; };
+    application["exit"] = [](App& app, View&, const Args& args, const OrderedJson&) -> Result<Json> {
       int code = args.raw().value("code", Json(0)).is_number_integer() ? args.raw()["code"].get<int>() : 0;
       app.request_exit(code);
       return nullptr;
@@ -359,24 +375,25 @@ struct App::Internals {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<View*>(data)->listeners.clear();
   }
 
-  static void report(View& view, WindowEvent event) {
-    if (view.app->window_event_hook_) view.app->window_event_hook_(*view.app, event);
+  static void report(View& view, platform::WindowEvent::Kind kind, platform::PhysicalPosition position = {}) {
+    if (view.app->window_event_hook_) view.app->window_event_hook_(*view.app, view.label, {kind, position});
   }
 
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
     View& view = *static_cast<View*>(data);
     const int scale = gtk_widget_get_scale_factor(widget);
-    GdkRectangle frame{};
-    if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_get_frame_extents(gdk, &frame);
-    platform::PhysicalPosition position{frame.x * scale, frame.y * scale};
+    // The frame's top-left corner, as the window layer's outer_position reads it.
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    platform::PhysicalPosition position{x * scale, y * scale};
     platform::PhysicalSize size{static_cast<uint32_t>(event->width * scale), static_cast<uint32_t>(event->height * scale)};
     if (view.last_position != position) {
       view.last_position = position;
-      report(view, {WindowEvent::Kind::Moved, view.label, position, size});
+      report(view, platform::WindowEvent::Kind::Moved, position);
     }
     if (view.last_size != size) {
       view.last_size = size;
-      report(view, {WindowEvent::Kind::Resized, view.label, position, size});
+      report(view, platform::WindowEvent::Kind::Resized, position);
     }
     return FALSE;
   }
@@ -384,8 +401,13 @@ struct App::Internals {
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
     View& view = *static_cast<View*>(data);
     const bool in = event->in != 0;
-    view.app->deliver(in ? "window:focus" : "window:blur", view.label, nullptr);
-    report(view, {in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Blurred, view.label, {}, {}});
+    view.app->deliver(in ? "window:focus" : "window:blur", to_json_text(Json(view.label)), nullptr);
+    if (in) report(view, platform::WindowEvent::Kind::Focused);
+    return FALSE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    report(*static_cast<View*>(data), platform::WindowEvent::Kind::CloseRequested);
     return FALSE;
   }
 
@@ -476,6 +498,7 @@ struct App::Internals {
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), view.get());
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), view.get());
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), view.get());
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), view.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), view.get());
     view->window = window;
     // Realised but not shown: the native window exists for the platform layer before it maps.
@@ -614,7 +637,7 @@ std::vector<std::string> App::labels() const {
   return out;
 }
 
-void App::deliver(const std::string& event, const Json& payload, const View* only) {
+void App::deliver(const std::string& event, const std::string& payload, const View* only) {
   std::string script;
   for (const auto& view : views_) {
     if (only != nullptr && view.get() != only) continue;
@@ -631,11 +654,19 @@ void App::deliver(const std::string& event, const Json& payload, const View* onl
     std::lock_guard lock(listeners_mutex_);
     if (auto it = host_listeners_.find(event); it != host_listeners_.end()) handlers = it->second;
   }
-  for (auto& handler : handlers) handler(payload);
+  if (handlers.empty()) return;
+  const Json value = Json::parse(payload, nullptr, false);
+  for (auto& handler : handlers) handler(value);
 }
 
 Result<> App::emit(std::string_view event, const Json& payload) {
-  run_on_main([this, event = std::string(event), payload] { deliver(event, payload, nullptr); });
+  run_on_main([this, event = std::string(event), text = to_json_text(payload)] { deliver(event, text, nullptr); });
+  return {};
+}
+
+Result<> App::emit_ordered(std::string_view event, const OrderedJson& payload) {
+  // The payload's text goes to the pages as it is, so its members keep their order.
+  run_on_main([this, event = std::string(event), text = to_json_text(payload)] { deliver(event, text, nullptr); });
   return {};
 }
 

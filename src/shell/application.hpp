@@ -27,22 +27,13 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace quorvane::shell {
 
-// What the window-event hook hears, for every window. Positions and sizes are physical pixels
-// (outer position, inner size).
-struct WindowEvent {
-  enum class Kind { Moved, Resized, Focused, Blurred };
-  Kind kind;
-  std::string label;
-  platform::PhysicalPosition position;
-  platform::PhysicalSize size;
-};
-
 // Shows a native window as it is; for start-up before the window layer exists.
 Result<> show_native_window(GtkWindow* window);
 
 class App;
 using SetupHook = std::function<Result<>(App&)>;
-using WindowEventHook = std::function<void(App&, const WindowEvent&)>;
+// Hears every window's moves (outer position, physical pixels), resizes and focus changes.
+using WindowEventHook = std::function<void(AppHandle&, std::string_view label, const platform::WindowEvent&)>;
 
 struct View;
 
@@ -77,6 +68,7 @@ class App final : public AppHandle {
 
   // AppHandle
   Result<> emit(std::string_view event, const Json& payload) override;
+  Result<> emit_ordered(std::string_view event, const OrderedJson& payload) override;
   void listen(std::string event, std::function<void(const Json&)> handler) override;
   void run_on_main(std::function<void()> task) override;
   bool on_main_thread() const override;
@@ -93,7 +85,8 @@ class App final : public AppHandle {
   friend struct Internals;
 
  private:
-  void deliver(const std::string& event, const Json& payload, const View* only);
+  // `payload` is the JSON text of the payload.
+  void deliver(const std::string& event, const std::string& payload, const View* only);
   void flush_stores();
   [[noreturn]] void finish(int code);
 

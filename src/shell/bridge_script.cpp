@@ -100,9 +100,9 @@ std::string bridge_script(std::string_view label, std::string_view key) {
   return script;
 }
 
-std::string dispatch_script(std::string_view event, const Json& payload) {
+std::string dispatch_script(std::string_view event, std::string_view payload_json) {
   return fmt::format("(function(b){{if(b&&b.__dispatch)b.__dispatch({},{});}})(window.__QUORVANE_BRIDGE__);",
-                     js_literal(std::string(event)), js_literal(payload));
+                     js_literal(std::string(event)), payload_json);
 }
 
 bool is_app_uri(std::string_view uri) {

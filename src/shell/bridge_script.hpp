@@ -15,8 +15,8 @@ inline constexpr std::string_view kMessageHandler = "quorvane";
 // per-process `key` in its closure, plus the opener's link-click rule.
 std::string bridge_script(std::string_view label, std::string_view key);
 
-// The script the host evaluates in a page to hand it one event.
-std::string dispatch_script(std::string_view event, const Json& payload);
+// The script the host evaluates in a page to hand it one event; `payload_json` is ASCII-only JSON.
+std::string dispatch_script(std::string_view event, std::string_view payload_json);
 
 // True for addresses of the program's own pages: "quorvane://localhost/...".
 bool is_app_uri(std::string_view uri);

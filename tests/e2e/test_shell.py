@@ -1,6 +1,7 @@
 """The shell: windows, embedded pages, the page bridge, events, refusals and exit."""
 
 import json
+import os
 
 from harness import PageError, main, wait_until
 
@@ -178,6 +179,27 @@ def test_quit_app_ends_the_process_with_0(s):
     assert app.wait_exit() == 0
 
 
+def test_restart_app_starts_a_new_instance_with_the_same_arguments(s):
+    app = s.start_app('--first', 'two words', driver=True)
+    app.wait_pages()
+    app.page('login').eval("bridge.invoke('restart_app');")
+    assert app.wait_exit() == 0
+
+    def new_login():
+        for w in s.x.search(title='^Quorvane$'):
+            if s.x.prop(w, 'WM_WINDOW_ROLE') == 'login' and s.x.is_mapped(w):
+                pid = int(s.x.prop(w, '_NET_WM_PID'))
+                if pid != app.pid:
+                    return pid
+    pid = wait_until(new_login, 30, what='the new instance')
+    with open('/proc/%d/cmdline' % pid, 'rb') as f:
+        assert f.read().split(b'\0')[1:-1] == [b'--first', b'two words']
+    wait_until(lambda: len([h for h in app.driver.hellos if h[0] == 'login']) >= 2, 30, what='new pages')
+    app.page('login').eval("bridge.invoke('quit_app');")
+    wait_until(lambda: not os.path.exists('/proc/%d' % pid) or open('/proc/%d/stat' % pid).read().split()[2] == 'Z',
+               what='the new instance to quit')
+
+
 def test_focus_changes_reach_the_pages(s):
     app = start(s)
     login, chat = app.page('login'), app.page('chat')
@@ -201,5 +223,6 @@ if __name__ == '__main__':
         test_pages_cannot_leave_the_app_scheme,
         test_local_storage_is_shared_and_survives_a_restart,
         test_quit_app_ends_the_process_with_0,
+        test_restart_app_starts_a_new_instance_with_the_same_arguments,
         test_focus_changes_reach_the_pages,
     ])

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app_commands.hpp"
+#include "support/fake_app.hpp"
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
 
@@ -181,22 +182,34 @@ TEST(CommandTable, AStrayExceptionFailsOnlyThatRequest) {
 }
 
 TEST(AppCommands, RelayQuitAndPermissions) {
-  RecordingApp app;
+  test::FakeApp app;
   CommandTable table;
   register_app_commands(table);
 
   auto relayed = call(table, app, "dispatch_app_action", Json{{"action", "no_such_action"}});
   ASSERT_TRUE(relayed && *relayed);
-  ASSERT_EQ(app.emitted.size(), 1u);
-  EXPECT_EQ(app.emitted[0], (std::pair<std::string, Json>{"app-action", "no_such_action"}));
+  ASSERT_EQ(app.events.size(), 1u);
+  EXPECT_EQ(app.events[0], (std::pair<std::string, Json>{"app-action", "no_such_action"}));
 
   const Json granted = {{"screen", "granted"}, {"microphone", "granted"}};
-  for (const char* name : {"permissions_status", "permissions_request_microphone", "permissions_request_screen"}) {
+  EXPECT_EQ((*call(table, app, "permissions_status", Json::object()))->dump(),
+            R"({"screen":"granted","microphone":"granted"})") << "members in their fixed order";
+  EXPECT_TRUE(app.fake_windows.calls.empty()) << "the status alone touches no window";
+  for (const char* name : {"permissions_request_microphone", "permissions_request_screen"}) {
+    app.fake_windows.calls.clear();
     EXPECT_EQ(**call(table, app, name, Json::object()), granted) << name;
+    EXPECT_EQ(app.fake_windows.calls_matching("set_always_on_top"),
+              (std::vector<std::string>{"set_always_on_top(login,false)", "set_always_on_top(permissions,false)"}))
+        << name;
   }
   EXPECT_EQ(**call(table, app, "permissions_needs_setup", Json::object()), false);
-  EXPECT_EQ(**call(table, app, "permissions_open_settings", Json{{"pane", "screen"}}), nullptr);
-  EXPECT_EQ(**call(table, app, "permissions_open_settings", Json{{"pane", "Microphone"}}), nullptr);
+
+  // Every pane releases the gate windows; only the microphone pane has a page, and there is none here.
+  for (const char* pane : {"screen", "Microphone"}) {
+    app.fake_windows.calls.clear();
+    EXPECT_EQ(**call(table, app, "permissions_open_settings", Json{{"pane", pane}}), nullptr) << pane;
+    EXPECT_EQ(app.fake_windows.calls_matching("set_always_on_top").size(), 2u) << pane;
+  }
   auto microphone = *call(table, app, "permissions_open_settings", Json{{"pane", "microphone"}});
   ASSERT_FALSE(microphone);
   EXPECT_EQ(microphone.error(), "this system has no microphone privacy settings page to open");
