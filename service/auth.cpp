@@ -63,8 +63,8 @@ SignInStore::Attempt* SignInStore::by_code_locked(const std::string& user_code) 
 CodeState SignInStore::code_state(const std::string& user_code) {
   std::lock_guard lock(mutex_);
   Attempt* a = by_code_locked(user_code);
-  if (!a || a->state != AttemptState::pending || now_ms() >= a->expires_at_ms) return CodeState::unknown;
-  return CodeState::pending;
+  if (!a || a->state == AttemptState::denied || now_ms() >= a->expires_at_ms) return CodeState::unknown;
+  return a->state == AttemptState::confirmed ? CodeState::confirmed : CodeState::pending;
 }
 
 bool SignInStore::confirm(const std::string& user_code) {

@@ -25,7 +25,7 @@ struct PollResult {
   json account;       // set for signed_in only
 };
 
-enum class CodeState { pending, unknown };
+enum class CodeState { pending, confirmed, unknown };
 
 class SignInStore {
  public:

@@ -21,6 +21,8 @@ const char* const kExposedHeaders = "retry-after, retry-after-ms, x-should-retry
 // Header names whose values are credentials; the request log keeps only that they were there.
 const char* const kSecretHeaders[] = {"x-quorvane-session", "x-api-key", "authorization", "cookie",
                                       "proxy-authorization"};
+// What the HTTP library adds to every request's headers; not part of what the client sent.
+const char* const kLibraryHeaders[] = {"remote_addr", "remote_port", "local_addr", "local_port"};
 
 const std::pair<const char*, const char*> kRoutes[] = {
     {"POST", "/auth/desktop/start"}, {"POST", "/auth/desktop/poll"}, {"POST", "/auth/logout"},
@@ -135,7 +137,16 @@ int Service::bind() {
   return port_;
 }
 
-void Service::run() { server_.listen_after_bind(); }
+void Service::run() {
+  // Loading the speech model takes a moment; do it before the first clip arrives. Test runs start
+  // many short-lived instances and mostly script their transcripts, so they load it on demand.
+  if (!options_.transcribe_upstream && !options_.test_mode) warm_up_ = std::thread([this] { transcriber_.warm_up(); });
+  server_.listen_after_bind();
+}
+
+Service::~Service() {
+  if (warm_up_.joinable()) warm_up_.join();
+}
 
 void Service::stop() {
   stopping_->store(true);
@@ -193,7 +204,13 @@ void Service::install_routes() {
       }
       send_error(res, 404, "No such endpoint: " + req.method + " " + req.path + ".");
     } else if (res.status == 400) {
-      send_error(res, 400, "The request could not be read: its body is malformed, or a POST came without Content-Length.");
+      // The HTTP library adds REMOTE_ADDR once every header was read; without it a header was the problem.
+      const bool headers_read = req.has_header("REMOTE_ADDR");
+      const bool sized = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+      send_error(res, 400,
+                 !headers_read ? "The request could not be read: a header is longer than 8 KB or malformed."
+                 : sized       ? "The request could not be read: its body is malformed."
+                               : "The request could not be read: a POST needs Content-Length.");
     } else if (res.status == 413) {
       send_error(res, 413, "The request is too large.");
     } else if (res.status == 414) {
@@ -260,11 +277,11 @@ void Service::install_routes() {
   server_.Get("/device", [this](const Request& req, Response& res) {
     std::string code = req.get_param_value("code");
     for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (sign_in_.code_state(code) != CodeState::pending) {
-      send_html(res, 404, device_unknown_page());
-      return;
+    switch (sign_in_.code_state(code)) {
+      case CodeState::pending: send_html(res, 200, device_page(code)); return;
+      case CodeState::confirmed: send_html(res, 200, device_done_page(true)); return;  // a reload after Confirm
+      case CodeState::unknown: send_html(res, 404, device_unknown_page()); return;
     }
-    send_html(res, 200, device_page(code));
   });
 
   server_.Post("/device/confirm", [this](const Request& req, Response& res) {
@@ -451,8 +468,10 @@ void Service::log_request(const Request& req, const Response& res) {
   for (const auto& [name, value] : req.headers) {
     std::string lower = name;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool secret = false;
+    bool secret = false, added = false;
     for (const char* s : kSecretHeaders) secret = secret || lower == s;
+    for (const char* s : kLibraryHeaders) added = added || lower == s;
+    if (added) continue;
     headers[lower] = secret ? std::string("[redacted]") : latin1_to_utf8(value);
   }
   json entry{{"method", req.method}, {"path", req.path}, {"status", res.status}, {"headers", headers}};
@@ -512,12 +531,13 @@ void Service::install_test_routes() {
     if (!body) return;
     const json& b = *body;
     const bool ok = b.is_object() && (!b.contains("autoConfirm") || b["autoConfirm"].is_boolean()) &&
-                    (!b.contains("signInTtlMs") || (b["signInTtlMs"].is_number_integer() && b["signInTtlMs"] >= 0)) &&
+                    (!b.contains("signInTtlMs") ||
+                     (b["signInTtlMs"].is_number_integer() && b["signInTtlMs"] >= 0 && b["signInTtlMs"] <= 86400000)) &&
                     (!b.contains("deltaDelayMs") ||
                      (b["deltaDelayMs"].is_number_integer() && b["deltaDelayMs"] >= 0 && b["deltaDelayMs"] <= 60000)) &&
                     (!b.contains("serverConfig") || b["serverConfig"].is_object());
     if (!ok) {
-      send_error(res, 400, "Config takes autoConfirm (boolean), signInTtlMs, deltaDelayMs (integers) and serverConfig (object).");
+      send_error(res, 400, "Config takes autoConfirm (boolean), signInTtlMs (0..86400000), deltaDelayMs (0..60000) and serverConfig (object).");
       return;
     }
     if (b.contains("autoConfirm")) sign_in_.set_auto_confirm(b["autoConfirm"]);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <httplib.h>
 
@@ -31,6 +32,7 @@ class Service {
   static constexpr std::size_t kMaxBodyBytes = 32 * 1024 * 1024;
 
   explicit Service(ServiceOptions options);
+  ~Service();
   // Binds 127.0.0.1:port (0 picks a free port); returns the port, or -1.
   int bind();
   void run();  // blocks until stop()
@@ -56,6 +58,7 @@ class Service {
   json server_config_;
   int delta_delay_ms_;
   int port_ = 0;
+  std::thread warm_up_;
 };
 
 }  // namespace qsvc

@@ -40,6 +40,11 @@ std::expected<void, std::string> Transcriber::load_locked() {
   return {};
 }
 
+void Transcriber::warm_up() {
+  std::lock_guard lock(mutex_);
+  (void)load_locked();
+}
+
 std::expected<std::string, std::string> Transcriber::transcribe(const Pcm16& audio) {
   if (rms_level(audio.samples) < kSilenceRms) return std::string();
   std::lock_guard lock(mutex_);

@@ -20,6 +20,8 @@ class Transcriber {
 
   // The transcript of a clip (empty for silence); the error is a sentence for the user.
   std::expected<std::string, std::string> transcribe(const Pcm16& audio);
+  // Loads the model now rather than on the first clip.
+  void warm_up();
 
  private:
   std::expected<void, std::string> load_locked();

@@ -150,6 +150,8 @@ class SignInRoad(ServiceTest):
                                            {"content-type": "application/x-www-form-urlencoded"})
         self.assertEqual(status, 200)
         self.assertIn(b"signed in", done)
+        status, _, reloaded = self.svc.request("GET", f"/device?code={started['userCode']}")
+        self.assertEqual((status, b"signed in" in reloaded), (200, True))
 
         status, reply = self.svc.json("POST", "/auth/desktop/poll", poll)
         self.assertEqual(status, 200)
@@ -257,6 +259,11 @@ class MalformedRequests(ServiceTest):
              "not a WAV"),
             ("transcription compressed WAV", "POST", "/v1/audio/transcriptions", adpcm, {**s, **adpcm_h}, 400,
              "not supported"),
+            ("header over 8 KB", "POST", "/v1/messages", ok_msg,
+             {**s, "x-quorvane-custom-prompt": "%D0%96" * 1400, "x-quorvane-custom-prompt-encoding": "percent"}, 400,
+             "header is longer than 8 KB"),
+            ("multipart without its closing boundary", "POST", "/v1/audio/transcriptions",
+             not_wav[: not_wav.rindex(b"--qvtest")], {**s, **not_wav_h}, 400, "body is malformed"),
             ("body over 32 MB", "POST", "/v1/messages", b"x" * (33 * 1024 * 1024), s, 413, "too large"),
             ("unknown path", "GET", "/v2/nothing", None, {}, 404, "No such endpoint"),
             ("wrong method", "GET", "/auth/desktop/start", None, {}, 405, "not allowed"),
@@ -264,6 +271,7 @@ class MalformedRequests(ServiceTest):
             ("status script with pieces", "POST", "/__test/script", {"messages": [{"status": 500, "pieces": []}]},
              {}, 400, "no stream"),
             ("bad test config", "POST", "/__test/config", {"autoConfirm": "yes"}, {}, 400, "autoConfirm"),
+            ("test config ttl overflow", "POST", "/__test/config", {"signInTtlMs": 2 ** 62}, {}, 400, "signInTtlMs"),
         ]
         for name, method, path, body, headers, status, text in cases:
             with self.subTest(name):

@@ -26,16 +26,22 @@ void Resampler::append(std::span<const float> x, uint32_t sample_rate, std::vect
   const size_t n = x.size();
   const double last_index = static_cast<double>(n) - 1.0;
   double p = phase_;
-  out.reserve(out.size() + static_cast<size_t>((last_index - p) / step) + 2);
+  // Room for every output; the exact count depends on how the additions of `step` round.
+  const size_t start = out.size();
+  const double room = last_index - p;
+  out.resize(start + (room > 0 ? static_cast<size_t>(room / step) + 2 : 0));
+  float* o = out.data() + start;
   while (p < last_index) {
-    const double whole = std::floor(p);
+    // p never lies below -1, so truncation gives the floor except on [-1, 0).
+    const double whole = p < 0.0 ? -1.0 : static_cast<double>(static_cast<int64_t>(p));
     const auto i = static_cast<ptrdiff_t>(whole);
     const float a = i < 0 ? last_sample_ : x[static_cast<size_t>(i)];
     const float b = x[static_cast<size_t>(i + 1)];
     const auto f = static_cast<float>(p - whole);
-    out.push_back((b - a) * f + a);
+    *o++ = (b - a) * f + a;
     p = p + step;
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   phase_ = p - static_cast<double>(n);
   last_sample_ = x[n - 1];
 }
@@ -212,24 +218,23 @@ std::vector<uint8_t> wav_file(std::span<const float> samples) {
 
 std::string base64_encode(std::span<const uint8_t> bytes) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
   size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
   }
   const size_t rest = bytes.size() - i;
   if (rest > 0) {
     uint32_t v = uint32_t{bytes[i]} << 16;
     if (rest == 2) v |= uint32_t{bytes[i + 1]} << 8;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? alphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -101,12 +102,6 @@ Kernel make_kernel(uint32_t src_len, uint32_t dst_len) {
   return k;
 }
 
-uint8_t to_byte(float v) {
-  v = std::clamp(v, 0.0f, 255.0f);
-  auto whole = static_cast<uint32_t>(v);
-  return static_cast<uint8_t>(whole + ((v - static_cast<float>(whole)) >= 0.5f ? 1 : 0));
-}
-
 // One vertical output row: the weighted sum of the source rows, kept in float.
 __attribute__((target_clones("avx2", "default")))
 void vertical_row(const uint8_t* src, size_t stride, const Taps& taps, const float* weights, float* acc,
@@ -120,21 +115,76 @@ void vertical_row(const uint8_t* src, size_t stride, const Taps& taps, const flo
 }
 
 using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int32_t __attribute__((vector_size(16)));
+using Byte4 = uint8_t __attribute__((vector_size(4)));
 
-// One horizontal output row from a vertical row of float RGBA pixels.
+// The horizontal taps with the same count for every output pixel: windows are padded with zero
+// weights, before the real taps, which leaves every sum exactly as it was (0 + p * 0 adds nothing).
+struct PaddedKernel {
+  uint32_t count = 0;
+  std::vector<uint32_t> first;
+  std::vector<float> weights;  // count per output pixel
+};
+
+PaddedKernel pad(const Kernel& k, uint32_t src_len) {
+  PaddedKernel p;
+  p.count = k.max_count;
+  p.first.resize(k.taps.size());
+  p.weights.assign(k.taps.size() * p.count, 0.0f);
+  for (size_t x = 0; x < k.taps.size(); ++x) {
+    const Taps& t = k.taps[x];
+    uint32_t extra = p.count - t.count;
+    // Extra taps go in front; where that would start before the first source pixel the window
+    // is moved right and the zeros go behind instead.
+    uint32_t lead = std::min(extra, t.first);
+    if (t.first + t.count + (extra - lead) > src_len) lead = extra;
+    p.first[x] = t.first - lead;
+    for (uint32_t i = 0; i < t.count; ++i) p.weights[x * p.count + lead + i] = k.weights[t.offset + i];
+  }
+  return p;
+}
+
+template <uint32_t N>
+inline Float4 weighted_sum(const float* in, uint32_t first, const float* w, uint32_t n) {
+  Float4 acc = {0.0f, 0.0f, 0.0f, 0.0f};
+  const uint32_t count = N ? N : n;
+  for (uint32_t k = 0; k < count; ++k) {
+    Float4 p;
+    std::memcpy(&p, in + (static_cast<size_t>(first) + k) * 4, sizeof p);
+    acc += p * w[k];
+  }
+  return acc;
+}
+
+template <uint32_t N>
+void horizontal_row_n(const float* in, const PaddedKernel& kernel, uint8_t* out) {
+  const size_t width = kernel.first.size();
+  const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f}, top = {255.0f, 255.0f, 255.0f, 255.0f};
+  for (size_t x = 0; x < width; ++x) {
+    Float4 acc = weighted_sum<N>(in, kernel.first[x], kernel.weights.data() + x * kernel.count, kernel.count);
+    // Clamped, then rounded half away from zero exactly: the whole part plus one when the
+    // fraction is at least a half (adding 0.5 first would round 0.49999997 up).
+    acc = acc < zero ? zero : acc;
+    acc = acc > top ? top : acc;
+    Int4 whole = __builtin_convertvector(acc, Int4);
+    Float4 fraction = acc - __builtin_convertvector(whole, Float4);
+    whole -= (fraction >= 0.5f);
+    Byte4 bytes = __builtin_convertvector(whole, Byte4);
+    std::memcpy(out + x * 4, &bytes, sizeof bytes);
+  }
+}
+
+// One horizontal output row from a vertical row of float RGBA pixels; the common tap counts get a
+// loop the compiler unrolls.
 __attribute__((target_clones("avx2", "default")))
-void horizontal_row(const float* in, const Kernel& kernel, uint8_t* out) {
-  const uint32_t width = static_cast<uint32_t>(kernel.taps.size());
-  for (uint32_t x = 0; x < width; ++x) {
-    const Taps& t = kernel.taps[x];
-    Float4 acc = {0.0f, 0.0f, 0.0f, 0.0f};
-    const float* w = kernel.weights.data() + t.offset;
-    for (uint32_t k = 0; k < t.count; ++k) {
-      Float4 p;
-      std::memcpy(&p, in + (static_cast<size_t>(t.first) + k) * 4, sizeof p);
-      acc += p * w[k];
-    }
-    for (int c = 0; c < 4; ++c) out[static_cast<size_t>(x) * 4 + c] = to_byte(acc[c]);
+void horizontal_row(const float* in, const PaddedKernel& kernel, uint8_t* out) {
+  switch (kernel.count) {
+    case 2: return horizontal_row_n<2>(in, kernel, out);
+    case 3: return horizontal_row_n<3>(in, kernel, out);
+    case 4: return horizontal_row_n<4>(in, kernel, out);
+    case 5: return horizontal_row_n<5>(in, kernel, out);
+    case 6: return horizontal_row_n<6>(in, kernel, out);
+    default: return horizontal_row_n<0>(in, kernel, out);
   }
 }
 
@@ -146,16 +196,31 @@ RgbaImage resize(const RgbaImage& src, uint32_t width, uint32_t height) {
   dst.width = width;
   dst.height = height;
   dst.pixels.resize(static_cast<size_t>(width) * height * 4);
+  if (src.width == 0 || src.height == 0 || width == 0 || height == 0) return dst;
   const Kernel vertical = make_kernel(src.height, height);
-  const Kernel horizontal = make_kernel(src.width, width);
+  const PaddedKernel horizontal = pad(make_kernel(src.width, width), src.width);
   const size_t stride = static_cast<size_t>(src.width) * 4;
   // Each output row needs only its own vertical row, so the float picture between the passes is
   // never held whole (it would be 64 MB for a 4K screen).
-  std::vector<float> row(stride);
-  for (uint32_t y = 0; y < height; ++y) {
-    vertical_row(src.pixels.data(), stride, vertical.taps[y], vertical.weights.data(), row.data(), stride);
-    horizontal_row(row.data(), horizontal, dst.pixels.data() + static_cast<size_t>(y) * width * 4);
+  auto rows = [&](uint32_t from, uint32_t to) {
+    std::vector<float> row(stride);
+    for (uint32_t y = from; y < to; ++y) {
+      vertical_row(src.pixels.data(), stride, vertical.taps[y], vertical.weights.data(), row.data(), stride);
+      horizontal_row(row.data(), horizontal, dst.pixels.data() + static_cast<size_t>(y) * width * 4);
+    }
+  };
+  // Rows are independent; a screen-sized resize is split over a few threads, a thumbnail is not
+  // worth one.
+  const uint64_t work = uint64_t{height} * (src.width + width) * vertical.max_count;
+  const unsigned threads = work < 8'000'000 ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::thread> helpers;
+  const uint32_t chunk = (height + threads - 1) / threads;
+  for (unsigned t = 1; t < threads; ++t) {
+    uint32_t from = std::min(height, t * chunk), to = std::min(height, from + chunk);
+    if (from < to) helpers.emplace_back(rows, from, to);
   }
+  rows(0, std::min(height, chunk));
+  for (auto& h : helpers) h.join();
   return dst;
 }
 

@@ -1,8 +1,8 @@
 #include "capture/mod.hpp"
 
 #include <exception>
+#include <thread>
 
-#include "capture/blocking_pool.hpp"
 #include "capture/files.hpp"
 #include "capture/screenshot.hpp"
 #include "platform/screen.hpp"
@@ -15,12 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The pages see the members in the order they were set.
-Json to_reply(const OrderedJson& value) { return Json::parse(value.dump()); }
 
-// Runs `work` on the blocking pool and replies with its result; a throw becomes a rejection.
-void reply_from_pool(shell::Reply reply, std::function<Result<Json>()> work) {
-  run_blocking([reply = std::move(reply), work = std::move(work)] {
+// Runs `work` on the blocking pool and replies with its result; a throw becomes a rejection. The
+// data folder is resolved there too, since resolving it may create it.
+void reply_from_pool(shell::AppHandle& app, shell::Reply reply, std::function<Result<Json>()> work) {
+  app.spawn_blocking([reply = std::move(reply), work = std::move(work)] {
     Result<Json> result;
     try {
       result = work();
@@ -31,7 +30,8 @@ void reply_from_pool(shell::Reply reply, std::function<Result<Json>()> work) {
   });
 }
 
-Result<fs::path> screenshots_dir(const Result<fs::path>& data_dir) {
+Result<fs::path> screenshots_dir(shell::AppHandle& app) {
+  auto data_dir = app.app_data_dir();
   if (!data_dir) return fail(data_dir.error());
   return *data_dir / kScreenshotsFolder;
 }
@@ -40,44 +40,41 @@ Result<fs::path> screenshots_dir(const Result<fs::path>& data_dir) {
 
 void register_capture_commands(shell::CommandTable& table) {
   table.add_async("take_screenshot", [](shell::AppHandle& app, shell::Args, shell::Reply reply) {
-    Result<fs::path> data_dir = app.app_data_dir();
-    reply_from_pool(std::move(reply), [data_dir]() -> Result<Json> {
+    reply_from_pool(app, std::move(reply), [&app]() -> Result<Json> {
       auto screen = platform::open_screen_capture();
-      auto info = capture_screenshot(CaptureDeps{*screen, [&] { return data_dir; }});
+      auto info = capture_screenshot(CaptureDeps{*screen, [&app] { return app.app_data_dir(); }});
       if (!info) return fail(info.error());
-      return to_reply(to_json(*info));
+      return to_json(*info);
     });
   });
 
   table.add_async("read_screenshots_for_ai", [](shell::AppHandle& app, shell::Args args, shell::Reply reply) {
-    Result<fs::path> dir = screenshots_dir(app.app_data_dir());
-    reply_from_pool(std::move(reply), [dir, args = std::move(args)]() -> Result<Json> {
+    reply_from_pool(app, std::move(reply), [&app, args = std::move(args)]() -> Result<Json> {
       auto paths = args.text_list("paths");
       if (!paths) return fail(paths.error());
-      if (!dir) {
-        if (paths->empty()) return Json::array();
-        return fail("read " + paths->front() + ": " + dir.error());
-      }
+      if (paths->empty()) return Json::array();
+      auto dir = screenshots_dir(app);
+      if (!dir) return fail("read " + paths->front() + ": " + dir.error());
       auto items = read_images_base64(*dir, *paths);
       if (!items) return fail(items.error());
       OrderedJson list = OrderedJson::array();
       for (const auto& item : *items) list.push_back(to_json(item));
-      return to_reply(list);
+      return list;
     });
   });
 
   table.add_async("delete_screenshot_files", [](shell::AppHandle& app, shell::Args args, shell::Reply reply) {
-    Result<fs::path> dir = screenshots_dir(app.app_data_dir());
-    reply_from_pool(std::move(reply), [dir, args = std::move(args)]() -> Result<Json> {
+    reply_from_pool(app, std::move(reply), [&app, args = std::move(args)]() -> Result<Json> {
       auto paths = args.text_list("paths");
       if (!paths) return fail(paths.error());
-      if (dir) delete_files(*dir, *paths);
+      if (auto dir = screenshots_dir(app); dir && !paths->empty()) delete_files(*dir, *paths);
       return Json(nullptr);
     });
   });
 
-  // Windows drawn before the first capture keep what the program's windows cover.
-  run_blocking([] { platform::prepare_screen_capture(); });
+  // Started before any window is shown, so windows that the program's own later cover still have
+  // their contents for the first capture. Off the main loop: it opens a display connection.
+  std::thread([] { platform::prepare_screen_capture(); }).detach();
 }
 
 }  // namespace quorvane::capture

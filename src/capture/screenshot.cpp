@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <limits>
 
 #include "capture/base64.hpp"
@@ -206,17 +207,21 @@ Result<ScreenshotInfo> capture_screenshot(const CaptureDeps& deps) {
                          : resize(captured, fitted_size.width, fitted_size.height);
   captured.pixels = {};
 
-  auto jpeg = encode_jpeg(fitted, 80);
-  if (!jpeg) return fail(jpeg.error());
-  if (fitted.width == 0 || fitted.height == 0) return fail("empty capture");
-
-  std::vector<uint8_t> thumb;
-  {
-    RgbaImage small = resize(fitted, kThumbWidth, thumb_height(fitted.width, fitted.height));
-    auto encoded = encode_jpeg(small, 60);
-    if (!encoded) return fail(encoded.error());
-    thumb = std::move(*encoded);
+  // The thumbnail needs only the fitted picture, so it is made beside the main encoding; the
+  // failures are still reported in the order main picture, empty picture, thumbnail.
+  const bool empty = fitted.width == 0 || fitted.height == 0;
+  std::future<Result<std::vector<uint8_t>>> thumb_job;
+  if (!empty) {
+    thumb_job = std::async(std::launch::async, [&fitted] {
+      return encode_jpeg(resize(fitted, kThumbWidth, thumb_height(fitted.width, fitted.height)), 60);
+    });
   }
+  auto jpeg = encode_jpeg(fitted, 80);
+  auto thumb_result = empty ? Result<std::vector<uint8_t>>{} : thumb_job.get();
+  if (!jpeg) return fail(jpeg.error());
+  if (empty) return fail("empty capture");
+  if (!thumb_result) return fail(thumb_result.error());
+  std::vector<uint8_t> thumb = std::move(*thumb_result);
 
   const uint64_t millis = unix_millis(deps.now());
   auto data_dir = deps.data_dir();

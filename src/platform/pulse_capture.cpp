@@ -14,6 +14,38 @@ std::string pulse_error(const std::string& what, pa_context* context) {
   return what + ": " + pa_strerror(pa_context_errno(context));
 }
 
+enum class Phase { pending, ready, failed };
+
+Phase phase_of(pa_context_state_t state) {
+  switch (state) {
+    case PA_CONTEXT_READY:
+      return Phase::ready;
+    case PA_CONTEXT_UNCONNECTED:
+    case PA_CONTEXT_CONNECTING:
+    case PA_CONTEXT_AUTHORIZING:
+    case PA_CONTEXT_SETTING_NAME:
+      return Phase::pending;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+    default:
+      return Phase::failed;
+  }
+}
+
+Phase phase_of(pa_stream_state_t state) {
+  switch (state) {
+    case PA_STREAM_READY:
+      return Phase::ready;
+    case PA_STREAM_UNCONNECTED:
+    case PA_STREAM_CREATING:
+      return Phase::pending;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+    default:
+      return Phase::failed;
+  }
+}
+
 // A threaded mainloop with a connected context. Every method but open() expects the loop's lock.
 class Connection {
  public:
@@ -33,18 +65,13 @@ class Connection {
       return fail(pulse_error("cannot connect to the sound server", context));
     }
     for (;;) {
-      switch (pa_context_get_state(context)) {
-        case PA_CONTEXT_READY:
+      switch (phase_of(pa_context_get_state(context))) {
+        case Phase::ready:
           return connection;
-        case PA_CONTEXT_UNCONNECTED:
-        case PA_CONTEXT_CONNECTING:
-        case PA_CONTEXT_AUTHORIZING:
-        case PA_CONTEXT_SETTING_NAME:
+        case Phase::pending:
           connection->wait();
           break;
-        case PA_CONTEXT_FAILED:
-        case PA_CONTEXT_TERMINATED:
-        default:
+        case Phase::failed:
           return fail(pulse_error("cannot connect to the sound server", context));
       }
     }
@@ -81,21 +108,6 @@ class Connection {
   pa_threaded_mainloop* loop() const { return loop_; }
   void wait() { pa_threaded_mainloop_wait(loop_); }
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
-  bool context_alive() {
-    switch (pa_context_get_state(context_)) {
-      case PA_CONTEXT_READY:
-      case PA_CONTEXT_UNCONNECTED:
-      case PA_CONTEXT_CONNECTING:
-      case PA_CONTEXT_AUTHORIZING:
-      case PA_CONTEXT_SETTING_NAME:
-        return true;
-      case PA_CONTEXT_FAILED:
-      case PA_CONTEXT_TERMINATED:
-      default:
-        return false;
-    }
-  }
-
   // Runs `op` to its end; false when it could not be started or was cancelled.
   bool complete(pa_operation* op) {
     if (op == nullptr) return false;
@@ -113,19 +125,7 @@ class Connection {
 
   static void on_state(pa_context* context, void* self) {
     auto* c = static_cast<Connection*>(self);
-    switch (pa_context_get_state(context)) {
-      case PA_CONTEXT_READY:
-      case PA_CONTEXT_UNCONNECTED:
-      case PA_CONTEXT_CONNECTING:
-      case PA_CONTEXT_AUTHORIZING:
-      case PA_CONTEXT_SETTING_NAME:
-        break;
-      case PA_CONTEXT_FAILED:
-      case PA_CONTEXT_TERMINATED:
-      default:
-        if (c->on_context_lost) c->on_context_lost();
-        break;
-    }
+    if (phase_of(pa_context_get_state(context)) == Phase::failed && c->on_context_lost) c->on_context_lost();
     c->signal();
   }
 
@@ -260,7 +260,10 @@ class PulseStream : public InputStream {
     Connection& c = *connection_;
     Connection::Lock lock(c);
 
-    stream_ = pa_stream_new(c.context(), "Quorvane capture", &spec, nullptr);
+    // The default layout for this many channels; unlike a null map it exists for any count.
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(c.context(), "Quorvane capture", &spec, &map);
     if (stream_ == nullptr) return fail(pulse_error("cannot create a stream for '" + device_ + "'", c.context()));
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -278,17 +281,14 @@ class PulseStream : public InputStream {
       return fail(pulse_error("cannot open sound input '" + device_ + "'", c.context()));
     }
     for (;;) {
-      switch (pa_stream_get_state(stream_)) {
-        case PA_STREAM_READY:
+      switch (phase_of(pa_stream_get_state(stream_))) {
+        case Phase::ready:
           ready_ = true;
           return {};
-        case PA_STREAM_UNCONNECTED:
-        case PA_STREAM_CREATING:
+        case Phase::pending:
           c.wait();
           break;
-        case PA_STREAM_FAILED:
-        case PA_STREAM_TERMINATED:
-        default:
+        case Phase::failed:
           return fail(pulse_error("cannot open sound input '" + device_ + "'", c.context()));
       }
     }
@@ -322,16 +322,8 @@ class PulseStream : public InputStream {
 
   static void on_state(pa_stream* stream, void* self) {
     auto* s = static_cast<PulseStream*>(self);
-    switch (pa_stream_get_state(stream)) {
-      case PA_STREAM_READY:
-      case PA_STREAM_UNCONNECTED:
-      case PA_STREAM_CREATING:
-        break;
-      case PA_STREAM_FAILED:
-      case PA_STREAM_TERMINATED:
-      default:
-        s->report(pulse_error("sound input '" + s->device_ + "' stopped", s->connection_->context()));
-        break;
+    if (phase_of(pa_stream_get_state(stream)) == Phase::failed) {
+      s->report(pulse_error("sound input '" + s->device_ + "' stopped", s->connection_->context()));
     }
     s->connection_->signal();
   }
@@ -380,7 +372,10 @@ class PulseAudioInput : public AudioInput {
     Result<Snapshot> snapshot = read_snapshot();
     if (!snapshot) return fail(snapshot.error());
     for (const SourceRecord& source : snapshot->sources) {
-      if (!snapshot->server.default_source.empty() && source.name == snapshot->server.default_source) {
+      // With no microphone the server falls back to an output's monitor as its default source;
+      // that is system audio, which the other capture already records.
+      if (!snapshot->server.default_source.empty() && source.name == snapshot->server.default_source &&
+          !source.is_monitor) {
         return std::optional(to_device(source, snapshot->server));
       }
     }

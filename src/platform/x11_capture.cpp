@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <map>
 #include <unordered_map>
 
@@ -299,22 +300,40 @@ int mask_bits(unsigned long mask) {
   return bits;
 }
 
+// Whole pixels as 32-bit words (0xXXRRGGBB in memory order B, G, R, X) so the loop vectorises.
+__attribute__((target_clones("avx2", "default")))
+void bgrx_row_to_rgba(const char* src, uint8_t* dst, uint32_t count) {
+  for (uint32_t x = 0; x < count; ++x) {
+    uint32_t v;
+    std::memcpy(&v, src + 4 * static_cast<size_t>(x), 4);
+    uint32_t rgba = 0xFF000000u | (v & 0x0000FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+    std::memcpy(dst + 4 * static_cast<size_t>(x), &rgba, 4);
+  }
+}
+
 // XImage (any TrueColor layout) to tightly packed RGBA with opaque alpha.
 void to_rgba(const XImage* img, uint8_t* out) {
   const uint32_t w = static_cast<uint32_t>(img->width), h = static_cast<uint32_t>(img->height);
   const bool common = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
                       img->green_mask == 0xff00 && img->blue_mask == 0xff;
   if (common) {
-    for (uint32_t y = 0; y < h; ++y) {
-      const auto* src = reinterpret_cast<const uint8_t*>(img->data) + static_cast<size_t>(y) * img->bytes_per_line;
-      uint8_t* dst = out + static_cast<size_t>(y) * w * 4;
-      for (uint32_t x = 0; x < w; ++x) {
-        dst[4 * x + 0] = src[4 * x + 2];
-        dst[4 * x + 1] = src[4 * x + 1];
-        dst[4 * x + 2] = src[4 * x + 0];
-        dst[4 * x + 3] = 255;
+    auto rows = [&](uint32_t from, uint32_t to) {
+      for (uint32_t y = from; y < to; ++y) {
+        bgrx_row_to_rgba(img->data + static_cast<size_t>(y) * img->bytes_per_line, out + static_cast<size_t>(y) * w * 4,
+                         w);
       }
+    };
+    // The copy out of the shared segment is bound by memory traffic, which a few threads share
+    // out better than one; small grabs are not worth starting them.
+    const unsigned threads = uint64_t{w} * h < 1'000'000 ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    const uint32_t chunk = (h + threads - 1) / threads;
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+      uint32_t from = std::min(h, t * chunk), to = std::min(h, from + chunk);
+      if (from < to) helpers.emplace_back(rows, from, to);
     }
+    rows(0, std::min(h, chunk));
+    for (auto& helper : helpers) helper.join();
     return;
   }
   const unsigned long masks[3] = {img->red_mask, img->green_mask, img->blue_mask};
@@ -345,43 +364,66 @@ CapturedFrame frame_of(const XImage* img) {
   return frame;
 }
 
-// Shared memory spares the copy of the pixels through the socket; empty when it is not on offer
-// (a remote display) so that the caller falls back to a plain GetImage.
-std::optional<Result<CapturedFrame>> grab_shm(Display* d, Window root, const Rect& r) {
+// A shared-memory segment attached to one connection. Kept between captures with its connection:
+// a fresh segment's pages fault in on both sides of every grab, which costs more than the copy.
+struct ShmSegment {
+  XShmSegmentInfo info{};
+  size_t size = 0;
+  bool attached = false;
+
+  void release(Display* d) {
+    if (attached) {
+      XShmDetach(d, &info);
+      XSync(d, False);
+      take_error(d);
+    }
+    if (info.shmaddr && info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
+    *this = ShmSegment{};
+  }
+
+  // True when a segment of at least `bytes` is attached to `d`.
+  bool ensure(Display* d, size_t bytes) {
+    if (attached && size >= bytes) return true;
+    release(d);
+    info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (info.shmid < 0) return false;
+    info.shmaddr = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+    info.readOnly = False;
+    // Marked for removal at once, so the segment goes away with the last detach even on a crash.
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    if (info.shmaddr == reinterpret_cast<char*>(-1)) {
+      info.shmaddr = nullptr;
+      return false;
+    }
+    size = bytes;
+    attached = XShmAttach(d, &info);
+    XSync(d, False);
+    if (!take_error(d).empty()) attached = false;
+    if (!attached) release(d);
+    return attached;
+  }
+};
+
+// Empty when shared memory is not on offer (a remote display), so that the caller falls back to a
+// plain GetImage.
+std::optional<Result<CapturedFrame>> grab_shm(Display* d, ShmSegment& shm, Window root, const Rect& r) {
   if (!XShmQueryExtension(d)) return std::nullopt;
   int screen = DefaultScreen(d);
-  XShmSegmentInfo info{};
   XImage* img = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
-                                ZPixmap, nullptr, &info, static_cast<unsigned>(r.width),
+                                ZPixmap, nullptr, &shm.info, static_cast<unsigned>(r.width),
                                 static_cast<unsigned>(r.height));
   if (!img) return std::nullopt;
-  info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
-  if (info.shmid < 0) {
+  if (!shm.ensure(d, static_cast<size_t>(img->bytes_per_line) * img->height)) {
     XDestroyImage(img);
     return std::nullopt;
   }
-  info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-  info.readOnly = False;
-  // Marked for removal at once, so the segment goes away with the last detach even on a crash.
-  shmctl(info.shmid, IPC_RMID, nullptr);
-  if (info.shmaddr == reinterpret_cast<char*>(-1)) {
-    img->data = nullptr;
-    XDestroyImage(img);
-    return std::nullopt;
-  }
+  img->data = shm.info.shmaddr;
   std::optional<Result<CapturedFrame>> result;
-  bool attached = XShmAttach(d, &info);
-  XSync(d, False);
-  if (attached && take_error(d).empty()) {
-    if (XShmGetImage(d, root, img, r.x, r.y, AllPlanes)) {
-      result = frame_of(img);
-    } else {
-      result = fail(failure_text(d));
-    }
-    XShmDetach(d, &info);
-    XSync(d, False);
+  if (XShmGetImage(d, root, img, r.x, r.y, AllPlanes)) {
+    result = frame_of(img);
+  } else {
+    result = fail(failure_text(d));
   }
-  shmdt(info.shmaddr);
   img->data = nullptr;
   XDestroyImage(img);
   return result;
@@ -403,20 +445,73 @@ std::vector<ScreenDisplay> fallback_to_root_output(Display* d, const char* why) 
   return {ScreenDisplay{"screen", Rect{0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)}, false}};
 }
 
+
+// One connection with its segment, kept for the next capture. A capture that finds it in use by
+// another thread opens a connection of its own for the time being.
+struct KeptSession {
+  std::mutex mutex;
+  std::string label;
+  Display* display = nullptr;
+  ShmSegment shm;
+
+  void close() {
+    if (!display) return;
+    shm.release(display);
+    close_trapped(display);
+    display = nullptr;
+  }
+};
+
+KeptSession& kept_session() {
+  // Never destroyed: a worker may be inside a capture while the process exits.
+  static KeptSession* session = new KeptSession;
+  return *session;
+}
+
 }  // namespace
+
+struct X11ScreenCapture::Session {
+  std::unique_lock<std::mutex> lock;
+  Display* display = nullptr;
+  ShmSegment* shm = nullptr;
+  bool own = false;  // opened for this capture alone
+  ShmSegment own_shm;
+};
 
 X11ScreenCapture::X11ScreenCapture(std::string display_name)
     : display_name_(std::move(display_name)), own_pid_(getpid()) {}
 
 X11ScreenCapture::~X11ScreenCapture() {
-  if (dpy_) close_trapped(dpy_);
+  if (session_ && session_->own) {
+    session_->own_shm.release(session_->display);
+    close_trapped(session_->display);
+  }
 }
 
 Result<Display*> X11ScreenCapture::connection() {
-  if (dpy_) return dpy_;
-  dpy_ = open_trapped(display_name_);
-  if (!dpy_) return fail("cannot open display '" + display_label(display_name_) + "'");
-  return dpy_;
+  if (session_) return session_->display;
+  auto session = std::make_unique<Session>();
+  KeptSession& kept = kept_session();
+  const std::string label = display_label(display_name_);
+  session->lock = std::unique_lock(kept.mutex, std::try_to_lock);
+  if (session->lock.owns_lock()) {
+    if (kept.display && kept.label == label) XSync(kept.display, False);  // notices a server that went away
+    if (kept.display && (kept.label != label || connection_lost(kept.display))) kept.close();
+    if (!kept.display) {
+      kept.display = open_trapped(display_name_);
+      kept.label = label;
+    }
+    if (!kept.display) return fail("cannot open display '" + label + "'");
+    session->display = kept.display;
+    session->shm = &kept.shm;
+  } else {
+    session->display = open_trapped(display_name_);
+    if (!session->display) return fail("cannot open display '" + label + "'");
+    session->own = true;
+    session->shm = &session->own_shm;
+  }
+  session_ = std::move(session);
+  return session_->display;
 }
 
 Result<std::vector<ScreenDisplay>> X11ScreenCapture::list_displays() {
@@ -470,7 +565,7 @@ Result<CapturedFrame> X11ScreenCapture::capture(const ScreenDisplay& display) {
   const bool composite = use_composite_ && has_composite(dpy);
   OwnWindowsHidden hidden(dpy, own_top_levels(dpy, root, own_pid_, area), composite);
   if (use_shm_) {
-    if (auto shm = grab_shm(dpy, root, area)) return std::move(*shm);
+    if (auto shm = grab_shm(dpy, *session_->shm, root, area)) return std::move(*shm);
   }
   return grab_plain(dpy, root, area);
 }

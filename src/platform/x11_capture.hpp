@@ -3,6 +3,7 @@
 // program's own windows left out of the grab.
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/screen.hpp"
@@ -13,7 +14,8 @@ namespace quorvane::platform {
 
 class X11ScreenCapture : public ScreenCapture {
  public:
-  // An empty name means $DISPLAY. The connection opens on first use and closes with the object.
+  // An empty name means $DISPLAY. The connection opens on first use; it is kept for the next
+  // capture unless another capture holds the kept one, in which case it closes with the object.
   explicit X11ScreenCapture(std::string display_name = {});
   ~X11ScreenCapture() override;
   X11ScreenCapture(const X11ScreenCapture&) = delete;
@@ -32,8 +34,9 @@ class X11ScreenCapture : public ScreenCapture {
  private:
   Result<Display*> connection();
 
+  struct Session;
   std::string display_name_;
-  Display* dpy_ = nullptr;
+  std::unique_ptr<Session> session_;
   pid_t own_pid_;
   bool use_composite_ = true;
   bool use_shm_ = true;

@@ -229,6 +229,7 @@ Result<> on_main_loop(Work work) {
   struct Call {
     Work work;
     std::promise<Result<>> done;
+    bool answered = false;
   };
   auto* call = new Call{std::move(work), {}};
   auto future = call->done.get_future();
@@ -237,9 +238,16 @@ Result<> on_main_loop(Work work) {
       [](gpointer data) -> gboolean {
         auto* call = static_cast<Call*>(data);
         call->done.set_value(call->work());
+        call->answered = true;
         return G_SOURCE_REMOVE;
       },
-      call, [](gpointer data) { delete static_cast<Call*>(data); });
+      call,
+      [](gpointer data) {
+        auto* call = static_cast<Call*>(data);
+        // The loop went away with the request still queued.
+        if (!call->answered) call->done.set_value(fail("receiving on a closed channel"));
+        delete call;
+      });
   return future.get();
 }
 

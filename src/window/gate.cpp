@@ -2,17 +2,13 @@
 
 #include <mutex>
 
+#include "audio/audio.hpp"
 #include "hotkeys/actions.hpp"
 #include "hotkeys/registration.hpp"
 #include "shell/app.hpp"
 #include "window/helpers.hpp"
 #include "window/island_tracker.hpp"
 #include "window/states.hpp"
-
-#if __has_include("audio/audio.hpp")
-#include "audio/audio.hpp"
-#define QUORVANE_HAVE_AUDIO 1
-#endif
 
 namespace quorvane::window {
 
@@ -25,11 +21,7 @@ void set_gate(shell::AppHandle& app, bool overlay) {
 }
 
 void stop_recording_if_any(shell::AppHandle& app) {
-#ifdef QUORVANE_HAVE_AUDIO
   if (auto* audio = app.states().try_state<audio::AudioState>()) (void)audio::stop_all_captures(app, *audio);
-#else
-  (void)app;
-#endif
 }
 
 // Clears the sign-out guard on every way out of sign_out.

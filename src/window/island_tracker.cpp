@@ -185,9 +185,11 @@ void IslandTracker::stop() {
 }
 
 void IslandTracker::loop() {
-  std::unique_lock lock(mutex_);
   for (;;) {
-    if (wake_.wait_for(lock, period_, [this] { return stopping_; })) return;
+    {
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_for(lock, period_, [this] { return stopping_; })) return;
+    }
     // One tick in the queue at most: a busy main loop gets the latest position, not a backlog.
     if (pending_->exchange(true)) continue;
     app_.run_on_main([pending = pending_, &app = app_] {

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
 
 #include "capture/screenshot.hpp"
 #include "platform/x11_capture.hpp"
+#include "../unit/support/jpeg_reader.hpp"
 
 namespace quorvane {
 namespace {
@@ -118,37 +118,11 @@ Window solid_window(Display* d, int x, int y, int w, int h, Rgb colour, long pid
   return win;
 }
 
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  Rgb at(int x, int y) const {
-    const uint8_t* p = rgb.data() + (static_cast<size_t>(y) * width + x) * 3;
-    return {p[0], p[1], p[2]};
-  }
-};
+using Picture = test::DecodedJpeg;
 
 Picture decode_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  Picture pic;
-  jpeg_decompress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  pic.width = static_cast<int>(cinfo.output_width);
-  pic.height = static_cast<int>(cinfo.output_height);
-  pic.rgb.resize(static_cast<size_t>(pic.width) * pic.height * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = pic.rgb.data() + static_cast<size_t>(cinfo.output_scanline) * pic.width * 3;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return pic;
+  return test::decode_jpeg(std::string((std::istreambuf_iterator<char>(in)), {}));
 }
 
 testing::AssertionResult near(Rgb got, Rgb want) {

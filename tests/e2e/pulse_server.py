@@ -7,17 +7,8 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 
-
-def wait_until(predicate, deadline_s, interval_s=0.02):
-    """Polls predicate until it returns something true or the deadline passes; returns its last value."""
-    end = time.monotonic() + deadline_s
-    while True:
-        value = predicate()
-        if value or time.monotonic() > end:
-            return value
-        time.sleep(interval_s)
+from harness import TimeoutError, wait_until
 
 
 class PulseServer:
@@ -25,7 +16,10 @@ class PulseServer:
     MIC_FEED = "mic_feed"
     MICROPHONE = "microphone"
 
-    def __init__(self):
+    def __init__(self, microphone=True):
+        """Without a microphone the server has the speakers alone, and their monitor becomes its
+        default source."""
+        self.microphone = microphone
         self.dir = tempfile.mkdtemp(prefix="quorvane-pulse-")
         self.socket = os.path.join(self.dir, "native")
         self.server = "unix:" + self.socket
@@ -48,22 +42,29 @@ class PulseServer:
     def __enter__(self):
         # -n skips the default script; as root the server also needs --system=false to stay per-user.
         self.log = open(os.path.join(self.dir, "pulseaudio.log"), "wb")
+        modules = [
+            f"module-native-protocol-unix socket={self.socket} auth-anonymous=1",
+            f"module-null-sink sink_name={self.SPEAKERS} sink_properties=device.description=Speakers",
+        ]
+        if self.microphone:
+            modules += [
+                f"module-null-sink sink_name={self.MIC_FEED} sink_properties=device.description=Microphone-feed",
+                f"module-remap-source source_name={self.MICROPHONE} master={self.MIC_FEED}.monitor "
+                "source_properties=device.description=Microphone",
+            ]
         self.process = subprocess.Popen(
-            [
-                "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
-                "--disallow-exit", "--use-pid-file=no", "--log-target=stderr",
-                "-L", f"module-native-protocol-unix socket={self.socket} auth-anonymous=1",
-                "-L", f"module-null-sink sink_name={self.SPEAKERS} sink_properties=device.description=Speakers",
-                "-L", f"module-null-sink sink_name={self.MIC_FEED} sink_properties=device.description=Microphone-feed",
-                "-L", f"module-remap-source source_name={self.MICROPHONE} master={self.MIC_FEED}.monitor "
-                      "source_properties=device.description=Microphone",
-            ],
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
+             "--disallow-exit", "--use-pid-file=no", "--log-target=stderr"]
+            + [arg for module in modules for arg in ("-L", module)],
             env=self.env(), stdout=self.log, stderr=subprocess.STDOUT)
-        if not wait_until(lambda: self.pactl_ok("info"), 10):
+        try:
+            wait_until(lambda: self.pactl_ok("info"), 10, what="the test sound server")
+        except TimeoutError:
             self.__exit__(None, None, None)
-            raise RuntimeError("the test sound server did not start; see " + self.log.name)
+            raise
         self.pactl("set-default-sink", self.SPEAKERS)
-        self.pactl("set-default-source", self.MICROPHONE)
+        if self.microphone:
+            self.pactl("set-default-source", self.MICROPHONE)
         return self
 
     def __exit__(self, *exc):

@@ -15,7 +15,8 @@ import time
 import unittest
 import wave
 
-from pulse_server import PulseServer, wait_until
+from harness import TimeoutError, wait_until
+from pulse_server import PulseServer
 
 BUILD_DIR = os.environ.get("QUORVANE_BUILD_DIR",
                            os.path.join(os.path.dirname(__file__), "..", "..", "build"))
@@ -64,10 +65,7 @@ class Driver:
                 replies = [line for line in self.lines if line.get("reply") == name]
             return replies[seen] if len(replies) > seen else None
 
-        reply = wait_until(replied, deadline_s)
-        if reply is None:
-            raise AssertionError(f"no reply to {name}; stderr: {self.stderr_text()}")
-        return reply
+        return wait_until(replied, deadline_s, what=f"the reply to {name}")
 
     def close(self):
         if self.process.poll() is None:
@@ -144,8 +142,8 @@ class AudioCaptureTest(unittest.TestCase):
                    self.pulse.play(PulseServer.MIC_FEED, self.short_wav)]
         for player in players:
             self.assertEqual(player.wait(30), 0)
-        clips = wait_until(lambda: len(driver.events("audio-segment")) >= 2 and driver.events("audio-segment"), 10)
-        self.assertTrue(clips, "expected two clips; stderr: " + driver.stderr_text())
+        clips = wait_until(lambda: len(driver.events("audio-segment")) >= 2 and driver.events("audio-segment"), 10,
+                           what="two clips")
         self.assertEqual(len(clips), 2, [c["duration_ms"] for c in clips])
 
         for clip in clips:
@@ -162,11 +160,12 @@ class AudioCaptureTest(unittest.TestCase):
 
         self.assertTrue(driver.command("stop")["ok"])
         self.assertEqual(driver.events("recording-changed"), [True, False])
-        self.assertTrue(wait_until(lambda: self.pulse.recording_streams() == 0, 10))
+        wait_until(lambda: self.pulse.recording_streams() == 0, 10, what="the captures to close")
         for sink in (PulseServer.SPEAKERS, PulseServer.MIC_FEED):
             self.assertEqual(self.pulse.play(sink, self.short_wav).wait(30), 0)
         # Longer than the hangover: a capture still running would have sent its clip by now.
-        self.assertFalse(wait_until(lambda: len(driver.events("audio-segment")) > 2, 2.0))
+        with self.assertRaises(TimeoutError):
+            wait_until(lambda: len(driver.events("audio-segment")) > 2, 2.0)
         self.assertTrue(driver.command("stop")["ok"])
         self.assertEqual(driver.events("recording-changed"), [True, False])
 
@@ -176,10 +175,35 @@ class AudioCaptureTest(unittest.TestCase):
         player = self.pulse.play(PulseServer.SPEAKERS, self.long_wav)
         self.addCleanup(player.wait)
         # Leave while the sentence plays into the captured speakers.
-        self.assertTrue(wait_until(lambda: self.pulse.playing_streams() == 1, 10))
+        wait_until(lambda: self.pulse.playing_streams() == 1, 10, what="the sentence to play")
         driver.process.stdin.write("exit\n")
         driver.process.stdin.flush()
         self.assertEqual(driver.process.wait(20), 0, driver.stderr_text())
+
+    def test_server_gone_while_recording_is_reported_and_stop_still_works(self):
+        driver = self.start_driver()
+        self.assertTrue(driver.command("start")["ok"])
+        self.pulse.process.kill()
+        self.pulse.process.wait()
+        lines = wait_until(lambda: len(driver.stderr_text().splitlines()) >= 2 and driver.stderr_text().splitlines(), 10,
+                           what="two stream errors")
+        self.assertEqual(sorted(line.split(" stream error: ")[0] for line in lines),
+                         ["Quorvane: microphone", "Quorvane: system-audio"])
+        self.assertTrue(driver.command("stop")["ok"])
+        self.assertEqual(driver.events("recording-changed"), [True, False])
+
+    def test_speakers_monitor_is_not_taken_for_a_microphone(self):
+        bare = PulseServer(microphone=False).__enter__()
+        self.addCleanup(bare.__exit__, None, None, None)
+        self.assertEqual(bare.pactl("get-default-source").strip(), PulseServer.SPEAKERS + ".monitor")
+        driver = Driver(bare.env())
+        self.addCleanup(driver.close)
+        driver.command("probe")
+        self.assertEqual(driver.stderr_text(), "Quorvane: no microphone found; spoken answers unavailable until a "
+                                               "microphone is connected.\n")
+        self.assertEqual(driver.command("start"), {"reply": "start", "ok": False, "error": "no microphone found"})
+        self.assertEqual(driver.events("recording-changed"), [])
+        self.assertEqual(bare.recording_streams(), 0)
 
     def test_no_sound_server(self):
         driver = self.start_driver(PULSE_SERVER="unix:" + os.path.join(self.pulse.dir, "absent"))

@@ -3,8 +3,9 @@ places and opacities, and the chat position kept across restarts in window.json.
 
 import json
 import os
+import re
 
-from harness import main, wait_until
+from harness import PageError, main, wait_until
 
 SCREEN = (1280, 800)
 ALL_DESKTOPS = '4294967295'
@@ -26,8 +27,18 @@ def outer_geometry(session, window):
     return session.x.geometry(frame if frame is not None else window)
 
 
+def alpha(session, window):
+    # A fully opaque window carries no opacity property at all.
+    opacity = session.x.opacity(window)
+    return round((1.0 if opacity is None else opacity) * 255)
+
+
 def enter_overlay(session, app):
     app.wait_pages()
+    # The chat page applies the stored opacity (0.8 by default) when it loads; wait for that so the
+    # overlay entry's own value is the last one set.
+    hidden_chat = wait_until(lambda: session.x.window_by_label(app.pid, 'chat'), 20, what='chat window')
+    wait_until(lambda: alpha(session, hidden_chat) == 204, 20, what='the chat page opacity')
     app.page('login').invoke('advance_after_auth')
     chat = wait_until(lambda: mapped(session, app, 'chat'), 20, what='chat mapped')
     island = wait_until(lambda: mapped(session, app, 'island'), 20, what='island mapped')
@@ -80,10 +91,9 @@ def test_overlay_places_island_and_chat_and_sign_out_returns(session):
     assert g.x == (SCREEN[0] - 720) // 2, g
     c = outer_geometry(session, chat)
     assert (c.x + c.width, c.y) == (SCREEN[0] - 16, 48), c
-    # A fully opaque window carries no opacity property at all.
-    for window, alpha in ((island, 255), (chat, 224)):
-        opacity = session.x.opacity(window)
-        assert round((1.0 if opacity is None else opacity) * 255) == alpha, (window, opacity)
+    assert alpha(session, island) == 255
+    assert alpha(session, chat) == 224
+    for window in (island, chat):
         assert '_NET_WM_STATE_ABOVE' in session.x.net_wm_state(window)
     assert app.page('chat').invoke('is_overlay_active') is True
 
@@ -133,9 +143,63 @@ def test_saved_place_off_screen_is_clamped_into_the_work_area(session):
     assert (c.x + c.width, c.y) == (SCREEN[0], 0), c
 
 
+def size_hints(session, window):
+    """(min width, min height, max width, max height) from WM_NORMAL_HINTS."""
+    out = session.x.run('xprop', '-id', str(window), 'WM_NORMAL_HINTS')
+    lo = re.search(r'minimum size: (\d+) by (\d+)', out)
+    hi = re.search(r'maximum size: (\d+) by (\d+)', out)
+    return tuple(int(v) for v in lo.groups() + hi.groups()) if lo and hi else None
+
+
+def test_chat_height_and_opacity_commands_reach_the_windows(session):
+    app = session.start_app(driver=True)
+    chat, island = enter_overlay(session, app)
+    chat_page = app.page('chat')
+    assert chat_page.invoke('set_chat_height', {'height': 433.4}) is None
+    # Only the width stays free: the height is pinned by equal minimum and maximum.
+    wait_until(lambda: size_hints(session, chat) == (520, 433, 10000, 433), 10, what='chat size hints')
+    wait_until(lambda: session.x.geometry(chat).height == 433, 10, what='chat height')
+    assert chat_page.invoke('set_chat_height', {'height': 5000}) is None
+    wait_until(lambda: session.x.geometry(chat).height == 620, 10, what='chat height clamped')
+
+    assert chat_page.invoke('set_window_opacity', {'opacity': 0.5, 'window': 'island'}) is None
+    assert alpha(session, island) == 128
+    assert chat_page.invoke('set_window_opacity', {'opacity': 0.05}) is None
+    assert alpha(session, chat) == 51
+    try:
+        chat_page.invoke('set_window_opacity', {'opacity': 0.5, 'window': 'sidebar'})
+        raise AssertionError('an unknown window was accepted')
+    except PageError as err:
+        assert err.error == "window 'sidebar' not found", err.error
+    assert chat_page.invoke('refresh_capture_exclusion') is None
+
+
+def test_stored_session_enters_the_overlay_at_start(session):
+    # No service runs: the account refresh fails on the network, which keeps the session.
+    app = session.start_app(driver=True)
+    app.wait_pages()
+    session_json = json.dumps({'state': {'token': 'e2e-session', 'account': None}, 'version': 2})
+    # Storing it in one page is a sign-in the login page picks up through the storage event.
+    app.page('chat').eval('localStorage.setItem("quorvane-auth", %s); return true;' % json.dumps(session_json))
+    wait_until(lambda: mapped(session, app, 'chat'), 20, what='overlay after the stored sign-in')
+    quit_app(app)
+    restart_driver(session)
+
+    app = session.start_app()
+    island = wait_until(lambda: mapped(session, app, 'island'), 30, what='island mapped at start')
+    chat = wait_until(lambda: mapped(session, app, 'chat'), 20, what='chat mapped at start')
+    wait_until(lambda: not mapped(session, app, 'login'), 20, what='login unmapped')
+    g = outer_geometry(session, island)
+    assert (g.x, g.y, g.width, g.height) == ((SCREEN[0] - 720) // 2, 10, 720, 610), g
+    c = outer_geometry(session, chat)
+    assert (c.x + c.width, c.y) == (SCREEN[0] - 16, 48), c
+
+
 if __name__ == '__main__':
     main([test_start_shows_only_the_login_window_above_everything,
           test_overlay_places_island_and_chat_and_sign_out_returns,
           test_chat_comes_back_where_it_was_left,
           test_corrupt_window_json_gives_the_default_place,
-          test_saved_place_off_screen_is_clamped_into_the_work_area])
+          test_saved_place_off_screen_is_clamped_into_the_work_area,
+          test_chat_height_and_opacity_commands_reach_the_windows,
+          test_stored_session_enters_the_overlay_at_start])

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
 
 #include "capture/base64.hpp"
 #include "capture/files.hpp"
 #include "capture/screenshot.hpp"
 #include "platform/screen.hpp"
+#include "support/jpeg_reader.hpp"
 
 namespace quorvane::capture {
 namespace {
@@ -257,18 +257,6 @@ std::string from_base64(const std::string& text) {
   return out;
 }
 
-std::pair<uint32_t, uint32_t> jpeg_size(const std::string& bytes) {
-  jpeg_decompress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  jpeg_read_header(&cinfo, TRUE);
-  std::pair<uint32_t, uint32_t> size{cinfo.image_width, cinfo.image_height};
-  jpeg_destroy_decompress(&cinfo);
-  return size;
-}
-
 platform::ScreenDisplay display(std::string name, bool primary) { return {std::move(name), {0, 0, 10, 10}, primary}; }
 
 platform::CapturedFrame pattern(uint32_t w, uint32_t h) {
@@ -319,9 +307,9 @@ TEST_F(CaptureFlow, FitsStoresAndDescribesTheScreenshot) {
   EXPECT_TRUE(fs::exists(file));
   EXPECT_TRUE(std::regex_match(log, std::regex("Quorvane: screenshot 1920\u00d71080 in [0-9]+ms \\(file [0-9]+ KB, thumb [0-9]+ KB\\)\n")))
       << log;
-  auto [thumb_w, thumb_h] = jpeg_size(from_base64(info->thumb_base64));
-  EXPECT_EQ(thumb_w, 220u);
-  EXPECT_EQ(thumb_h, 124u);
+  auto thumb = test::decode_jpeg(from_base64(info->thumb_base64));
+  EXPECT_EQ(thumb.width, 220);
+  EXPECT_EQ(thumb.height, 124);
 
   OrderedJson json = to_json(*info);
   std::vector<std::string> keys;
@@ -331,27 +319,12 @@ TEST_F(CaptureFlow, FitsStoresAndDescribesTheScreenshot) {
 
   // The stored picture and the thumbnail decode to the fitted and the thumbnail sizes, with the
   // pattern's quadrants where they belong.
-  std::string stored = read_text(file);
-  jpeg_decompress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(stored.data()), stored.size());
-  jpeg_read_header(&cinfo, TRUE);
-  EXPECT_EQ(cinfo.image_width, 1920u);
-  EXPECT_EQ(cinfo.image_height, 1080u);
-  jpeg_start_decompress(&cinfo);
-  std::vector<uint8_t> row(1920 * 3);
-  while (cinfo.output_scanline < 270) {
-    JSAMPROW r = row.data();
-    jpeg_read_scanlines(&cinfo, &r, 1);
-  }
-  EXPECT_NEAR(row[480 * 3 + 0], 255, 4);
-  EXPECT_NEAR(row[480 * 3 + 1], 255, 4);
-  EXPECT_NEAR(row[1440 * 3 + 0], 0, 4);
-  EXPECT_NEAR(row[1440 * 3 + 2], 40, 4);
-  jpeg_abort_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
+  auto stored = test::decode_jpeg(read_text(file));
+  ASSERT_EQ(stored.width, 1920);
+  ASSERT_EQ(stored.height, 1080);
+  EXPECT_THAT(stored.at(480, 269), testing::ElementsAre(testing::Ge(251), testing::Ge(251), testing::Lt(60)));
+  EXPECT_NEAR(stored.at(1440, 269)[0], 0, 4);
+  EXPECT_NEAR(stored.at(1440, 269)[2], 40, 4);
 }
 
 TEST_F(CaptureFlow, WithoutAPrimaryTheFirstOfAFreshListingIsUsed) {

@@ -1,6 +1,8 @@
 // Fit arithmetic, the triangle resize and the JPEG encoder of the screenshot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +11,7 @@
 #include <jpeglib.h>
 
 #include "capture/image.hpp"
+#include "support/jpeg_reader.hpp"
 
 namespace quorvane::capture {
 namespace {
@@ -151,15 +154,8 @@ Decoded decode(const std::vector<uint8_t>& bytes) {
   }
   if (cinfo.dc_huff_tbl_ptrs[0]) d.dc_bits_luma.assign(cinfo.dc_huff_tbl_ptrs[0]->bits + 1, cinfo.dc_huff_tbl_ptrs[0]->bits + 17);
   if (cinfo.dc_huff_tbl_ptrs[1]) d.dc_bits_chroma.assign(cinfo.dc_huff_tbl_ptrs[1]->bits + 1, cinfo.dc_huff_tbl_ptrs[1]->bits + 17);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  d.rgb.resize(static_cast<size_t>(d.width) * d.height * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = d.rgb.data() + static_cast<size_t>(cinfo.output_scanline) * d.width * 3;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
+  d.rgb = test::decode_jpeg(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())).rgb;
   return d;
 }
 
@@ -256,6 +252,102 @@ TEST(CaptureJpeg, ShortBufferIsRefused) {
   RgbaImage img{4, 4, std::vector<uint8_t>(10)};
   EXPECT_FALSE(encode_jpeg(img, 80));
 }
+
+}  // namespace
+}  // namespace quorvane::capture
+
+namespace quorvane::capture {
+namespace {
+
+// The filter written out plainly, one output value at a time, in the same float arithmetic: the
+// fast resize (padded windows, vector loops, rows split over threads) must give the same bytes.
+RgbaImage reference_resize(const RgbaImage& src, uint32_t w, uint32_t h) {
+  struct Win {
+    int64_t left, right;
+    std::vector<float> weights;
+  };
+  auto windows = [](uint32_t src_len, uint32_t dst_len) {
+    std::vector<Win> out;
+    float ratio = static_cast<float>(src_len) / static_cast<float>(dst_len);
+    float scale = ratio < 1.0f ? 1.0f : ratio;
+    for (uint32_t o = 0; o < dst_len; ++o) {
+      float c = (static_cast<float>(o) + 0.5f) * ratio;
+      int64_t left = std::clamp<int64_t>(static_cast<int64_t>(std::floor(c - scale)), 0, int64_t{src_len} - 1);
+      int64_t right = std::clamp<int64_t>(static_cast<int64_t>(std::ceil(c + scale)), left + 1, src_len);
+      c -= 0.5f;
+      Win win{left, right, {}};
+      float sum = 0.0f;
+      for (int64_t i = left; i < right; ++i) {
+        float d = std::fabs((static_cast<float>(i) - c) / scale);
+        win.weights.push_back(d < 1.0f ? 1.0f - d : 0.0f);
+        sum += win.weights.back();
+      }
+      for (float& x : win.weights) x /= sum;
+      out.push_back(win);
+    }
+    return out;
+  };
+  auto vw = windows(src.height, h), hw = windows(src.width, w);
+  std::vector<float> mid(size_t{src.width} * h * 4);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < src.width; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        float t = 0.0f;
+        for (int64_t i = vw[y].left; i < vw[y].right; ++i) {
+          t += static_cast<float>(src.pixels[(size_t(i) * src.width + x) * 4 + c]) * vw[y].weights[size_t(i - vw[y].left)];
+        }
+        mid[(size_t{y} * src.width + x) * 4 + c] = t;
+      }
+    }
+  }
+  RgbaImage out{w, h, std::vector<uint8_t>(size_t{w} * h * 4)};
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        float t = 0.0f;
+        for (int64_t i = hw[x].left; i < hw[x].right; ++i) {
+          t += mid[(size_t{y} * src.width + size_t(i)) * 4 + c] * hw[x].weights[size_t(i - hw[x].left)];
+        }
+        out.pixels[(size_t{y} * w + x) * 4 + c] = static_cast<uint8_t>(std::round(std::clamp(t, 0.0f, 255.0f)));
+      }
+    }
+  }
+  return out;
+}
+
+RgbaImage noise(uint32_t w, uint32_t h, uint32_t seed) {
+  RgbaImage img{w, h, std::vector<uint8_t>(size_t{w} * h * 4)};
+  for (auto& b : img.pixels) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(seed >> 24);
+  }
+  return img;
+}
+
+struct ResizeCase {
+  const char* name;
+  Size from;
+  Size to;
+};
+
+class ResizeMatchesPlainFilter : public testing::TestWithParam<ResizeCase> {};
+
+TEST_P(ResizeMatchesPlainFilter, ByteForByte) {
+  const ResizeCase& c = GetParam();
+  RgbaImage src = noise(c.from.width, c.from.height, 7);
+  RgbaImage fast = resize(src, c.to.width, c.to.height);
+  RgbaImage plain = reference_resize(src, c.to.width, c.to.height);
+  ASSERT_EQ(fast.pixels.size(), plain.pixels.size());
+  EXPECT_TRUE(fast.pixels == plain.pixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, ResizeMatchesPlainFilter,
+                         testing::Values(ResizeCase{"ScreenFit", {2560, 1440}, {1920, 1080}},
+                                         ResizeCase{"Thumbnail", {1920, 1080}, {220, 124}},
+                                         ResizeCase{"OddShrink", {37, 23}, {11, 7}},
+                                         ResizeCase{"Enlarge", {13, 9}, {220, 31}},
+                                         ResizeCase{"OneSideOnly", {300, 2}, {300, 1}}),
+                         [](const testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvane::capture

@@ -1,5 +1,9 @@
 #include "hotkeys/parser.hpp"
 
+#include <fstream>
+
+#include "hotkeys/registration.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -76,5 +80,31 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"TwoKeys", "Ctrl+A+B", invalid_format("Ctrl+A+B"), false},
         ParseCase{"Empty", "", unknown_key(""), false}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+quorvane::Json shared_fixture() {
+  std::ifstream in(std::string(QUORVANE_FIXTURES) + "/hotkeys.json");
+  return quorvane::Json::parse(in);
+}
+
+// The page side produces these texts; the host must accept every one and agree on the defaults.
+TEST(SharedShortcutTexts, DefaultsMatchThePagesAndEveryCapturedTextParses) {
+  const quorvane::Json fixture = shared_fixture();
+  const auto& defaults = fixture.at("defaults");
+  ASSERT_EQ(defaults.size(), quorvane::hotkeys::DEFAULT_HOTKEYS.size());
+  for (size_t i = 0; i < defaults.size(); ++i) {
+    EXPECT_EQ(defaults[i].at("id").get<std::string>(), quorvane::hotkeys::DEFAULT_HOTKEYS[i].first);
+    EXPECT_EQ(defaults[i].at("text").get<std::string>(), quorvane::hotkeys::DEFAULT_HOTKEYS[i].second);
+    EXPECT_TRUE(parse_shortcut(defaults[i].at("text").get<std::string>()));
+  }
+  ASSERT_FALSE(fixture.at("captured").empty());
+  for (const auto& text : fixture.at("captured")) {
+    auto parsed = parse_shortcut(text.get<std::string>());
+    EXPECT_TRUE(parsed) << text << ": " << parsed.error();
+  }
+}
 
 }  // namespace

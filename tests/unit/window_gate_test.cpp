@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio.hpp"
+#include "support/audio_fakes.hpp"
 #include "support/hotkeys_fixture.hpp"
 #include "window/gate.hpp"
 #include "window/helpers.hpp"
@@ -221,6 +223,24 @@ TEST_F(Gate, SignOutWithoutLoginWindowReportsAndCanRunAgain) {
   EXPECT_FALSE(SIGN_OUT_IN_PROGRESS.load());
   EXPECT_EQ(sign_out(app), fail("window 'login' not found"));
   EXPECT_EQ(app.event_names(), (std::vector<std::string>{"auth-signed-out", "auth-signed-out"}));
+}
+
+TEST_F(Gate, SignOutWhileRecordingStopsItFirst) {
+  auto input = std::make_shared<testing_audio::FakeAudioInput>();
+  input->devices = {{platform::AudioDevice{"mic", "Microphone", false, false}, {}, {}, {}}};
+  input->default_id = "mic";
+  auto audio = std::make_shared<audio::AudioState>(input);
+  app.states().manage(audio);
+  ASSERT_TRUE(enter_overlay(app));
+  ASSERT_TRUE(audio::start_recording(app, *audio));
+  app.events.clear();
+
+  ASSERT_TRUE(sign_out(app));
+  EXPECT_FALSE(audio->recording());
+  EXPECT_EQ(app.events, (std::vector<std::pair<std::string, Json>>{
+                            {"recording-changed", false}, {"auth-signed-out", nullptr}, {"gate", "login"}}));
+  EXPECT_FALSE(win("chat").visible || win("island").visible);
+  EXPECT_TRUE(win("login").visible);
 }
 
 TEST_F(Gate, SignOutIgnoresEventFailure) {

@@ -58,4 +58,3 @@ export const practiceStore = create<PracticeState>()((set) => ({
   reset: () => set({ phase: 'idle', question: '', answer: '', response: '', error: null, transcribing: 0 }),
 }));
 
-export const usePracticeStore = practiceStore;

@@ -102,6 +102,10 @@ export async function capture(): Promise<ScreenshotInfo | null> {
   return info;
 }
 
+export function useScreenshotCapture() {
+  return { capture };
+}
+
 export async function captureAndQueue(): Promise<void> {
   try {
     if ((await capture()) === null) practiceStore.getState().setError(QUEUE_FULL_MESSAGE);

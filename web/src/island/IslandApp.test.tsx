@@ -164,7 +164,7 @@ describe('IslandApp', () => {
     [200, 600, 260, 460],
     [700, 120, 660, 120],
   ])('a pill %d wide and a panel %d high report %d and %d', async (w, h, pw, ph) => {
-    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockReturnValue({ width: w } as DOMRect);
+    vi.spyOn(HTMLElement.prototype, 'offsetWidth', 'get').mockReturnValue(w);
     vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockReturnValue(h);
     await mount();
     expect(host.invoked('island_report_pill_width').at(-1)!.args).toEqual({ width: pw });

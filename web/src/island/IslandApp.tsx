@@ -49,6 +49,13 @@ const HOME_ICONS: Record<string, LucideIcon> = {
 export const HOME_ACTIONS = HOME_ACTION_TEXTS.map((entry) => ({ ...entry, icon: HOME_ICONS[entry.action] }));
 
 const ignore = () => {};
+
+// The width the element takes in the layout, unaffected by the scale the pill gets while the panel
+// is open (a bounding box would shrink with it).
+function layoutWidth(el: HTMLElement): number {
+  const width = parseFloat(getComputedStyle(el).width);
+  return Number.isFinite(width) ? width : el.offsetWidth;
+}
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /**
@@ -108,7 +115,7 @@ export function IslandApp() {
   useMeasured(
     pillRef,
     (el) => {
-      const width = clampPillWidth(el.getBoundingClientRect().width);
+      const width = clampPillWidth(layoutWidth(el));
       rootRef.current?.style.setProperty('--pill-w', `${width}px`);
       invoke('island_report_pill_width', { width }).catch(ignore);
     },

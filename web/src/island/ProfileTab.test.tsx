@@ -2,8 +2,9 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../host/fakeHost';
-import { deviceSignIn, refreshAccount } from '../lib/account';
+import { refreshAccount } from '../lib/account';
 import { authStore } from '../lib/auth-store';
+import { captureSignInAttempts, type Attempt } from '../lib/sign-in-attempts.testing';
 import { ProfileTab } from './ProfileTab';
 import { installIslandHost } from './testing';
 
@@ -13,12 +14,6 @@ vi.mock('../lib/account', async (importOriginal) => ({
   refreshAccount: vi.fn(async () => null),
 }));
 
-interface Attempt {
-  onCode: (code: string) => void;
-  signal: AbortSignal;
-  resolve: () => void;
-  reject: (err: unknown) => void;
-}
 
 let attempts: Attempt[];
 let host: FakeHost;
@@ -26,10 +21,7 @@ let host: FakeHost;
 beforeEach(() => {
   localStorage.clear();
   authStore.getState().signOutLocal();
-  attempts = [];
-  vi.mocked(deviceSignIn).mockImplementation(
-    (onCode, signal) => new Promise<void>((resolve, reject) => attempts.push({ onCode, signal, resolve, reject })),
-  );
+  attempts = captureSignInAttempts();
   host = installIslandHost();
 });
 

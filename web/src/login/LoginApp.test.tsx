@@ -3,8 +3,8 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeHost, type FakeHost } from '../host/fakeHost';
 import { authStore } from '../lib/auth-store';
+import { captureSignInAttempts, type Attempt } from '../lib/sign-in-attempts.testing';
 import { settingsStore } from '../lib/settings-store';
-import { deviceSignIn } from '../lib/account';
 import { LoginApp } from './LoginApp';
 
 vi.mock('../lib/account', async (importOriginal) => ({
@@ -12,12 +12,6 @@ vi.mock('../lib/account', async (importOriginal) => ({
   deviceSignIn: vi.fn(),
 }));
 
-interface Attempt {
-  onCode: (code: string) => void;
-  signal: AbortSignal;
-  resolve: () => void;
-  reject: (err: unknown) => void;
-}
 
 let attempts: Attempt[];
 let host: FakeHost;
@@ -26,11 +20,7 @@ beforeEach(() => {
   localStorage.clear();
   authStore.getState().signOutLocal();
   settingsStore.getState().setTheme('dark');
-  attempts = [];
-  vi.mocked(deviceSignIn).mockImplementation(
-    (onCode, signal) =>
-      new Promise<void>((resolve, reject) => attempts.push({ onCode, signal, resolve, reject })),
-  );
+  attempts = captureSignInAttempts();
   host = installFakeHost('login');
   host.on('advance_after_auth');
 });

@@ -11,7 +11,7 @@ if (!SERVICE_BIN) console.warn(`service relay tests skipped: ${SKIP_REASON}`);
 const KEY = 'upstream-key-7f3a9c1e5b';
 
 // A small valid WAV: 0.1 s of 16 kHz mono silence.
-function wavBytes(): Uint8Array {
+function wavBytes(): Uint8Array<ArrayBuffer> {
   const samples = 1600;
   const buf = Buffer.alloc(44 + samples * 2);
   buf.write('RIFF', 0);
@@ -27,7 +27,7 @@ function wavBytes(): Uint8Array {
   buf.write('data', 36);
   buf.writeUInt32LE(samples * 2, 40);
   for (let i = 0; i < samples; i++) buf.writeInt16LE(i % 7, 44 + i * 2);
-  return new Uint8Array(buf);
+  return new Uint8Array(buf.buffer.slice(buf.byteOffset, buf.byteOffset + buf.length) as ArrayBuffer);
 }
 
 describe.skipIf(!SERVICE_BIN)('relay to an upstream provider', () => {

@@ -1,0 +1,309 @@
+// Screenshot cost at 1080p, 1440p and 4K on Xvfb: our whole capture (grab, fit, JPEG, thumbnail,
+// file) against two references measured in the same run: libjpeg-turbo encoding the same grabbed
+// frame at the same settings (the floor), and ImageMagick doing the same fit and encodes as a user
+// would script it. Goal: at most 1.5 x the floor and at least 3 x faster than ImageMagick.
+#include <benchmark/benchmark.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "capture/screenshot.hpp"
+#include "platform/x11_capture.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvane;
+
+struct Resolution {
+  const char* name;
+  int width;
+  int height;
+};
+constexpr Resolution kResolutions[] = {{"1080p", 1920, 1080}, {"1440p", 2560, 1440}, {"4K", 3840, 2160}};
+
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int run(std::vector<std::string> args) {
+  pid_t pid = spawn(std::move(args));
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A screen of desktop-like content: smooth gradients, sharp-edged blocks and fine text-like
+// stripes, so the encoder works as hard as on a real screen.
+std::vector<uint8_t> desktop_pixels(int w, int h) {
+  std::vector<uint8_t> bgrx(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = bgrx.data() + (static_cast<size_t>(y) * w + x) * 4;
+      int r = static_cast<int>(128 + 100 * std::sin(x * 0.004) * std::cos(y * 0.003));
+      int g = (x / 97 + y / 61) % 3 == 0 ? 230 : 60 + (y * 120) / h;
+      int b = ((y / 14) % 4 == 1 && (x * 7 + y * 3) % 11 < 5) ? 20 : 200 - (x * 150) / w;
+      p[0] = static_cast<uint8_t>(b);
+      p[1] = static_cast<uint8_t>(g);
+      p[2] = static_cast<uint8_t>(r);
+      p[3] = 0;
+    }
+  }
+  return bgrx;
+}
+
+class Server {
+ public:
+  explicit Server(const Resolution& res) : res_(res) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      std::string screen = std::to_string(res.width) + "x" + std::to_string(res.height) + "x24";
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (number.empty()) return;
+    name_ = ":" + number;
+    paint();
+  }
+  ~Server() {
+    if (dpy_) XCloseDisplay(dpy_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  void paint() {
+    dpy_ = XOpenDisplay(name_.c_str());
+    if (!dpy_) return;
+    Window root = DefaultRootWindow(dpy_);
+    int screen = DefaultScreen(dpy_);
+    auto pixels = desktop_pixels(res_.width, res_.height);
+    XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, screen), 24, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()),
+                               res_.width, res_.height, 32, 0);
+    Pixmap pm = XCreatePixmap(dpy_, root, res_.width, res_.height, 24);
+    GC gc = XCreateGC(dpy_, pm, 0, nullptr);
+    XPutImage(dpy_, pm, gc, img, 0, 0, 0, 0, res_.width, res_.height);
+    img->data = nullptr;
+    XDestroyImage(img);
+    XSetWindowBackgroundPixmap(dpy_, root, pm);
+    XClearWindow(dpy_, root);
+    XFreeGC(dpy_, gc);
+    XFreePixmap(dpy_, pm);
+    XSync(dpy_, False);
+  }
+
+  Resolution res_;
+  pid_t pid_ = -1;
+  std::string name_;
+  Display* dpy_ = nullptr;
+};
+
+std::map<std::string, std::unique_ptr<Server>>& servers() {
+  static std::map<std::string, std::unique_ptr<Server>> s;
+  return s;
+}
+
+const std::string& server_for(const Resolution& res) {
+  auto& slot = servers()[res.name];
+  if (!slot) slot = std::make_unique<Server>(res);
+  return slot->name();
+}
+
+fs::path scratch() {
+  static fs::path dir = [] {
+    char templ[] = "/tmp/quorvane-capture-bench-XXXXXX";
+    return fs::path(mkdtemp(templ));
+  }();
+  return dir;
+}
+
+platform::CapturedFrame grab_frame(const std::string& display) {
+  platform::X11ScreenCapture screen(display);
+  auto displays = screen.list_displays();
+  return displays ? screen.capture(displays->front()).value_or(platform::CapturedFrame{}) : platform::CapturedFrame{};
+}
+
+// libjpeg-turbo on its own: the grabbed frame, quality 80, 4:4:4, read directly as RGBX.
+size_t libjpeg_encode(const platform::CapturedFrame& frame) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = frame.width;
+  cinfo.image_height = frame.height;
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_EXT_RGBX;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 80, TRUE);
+  for (int c = 0; c < cinfo.num_components; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPLE*>(frame.rgba.data() + static_cast<size_t>(cinfo.next_scanline) * frame.width * 4);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  free(out);
+  return size;
+}
+
+void BM_Capture(benchmark::State& state, Resolution res) {
+  const std::string& display = server_for(res);
+  if (display.empty()) return state.SkipWithError("Xvfb did not start");
+  platform::keep_window_contents(display);
+  fs::path dir = scratch() / res.name;
+  for (auto _ : state) {
+    platform::X11ScreenCapture screen(display);
+    auto info = capture::capture_screenshot(capture::CaptureDeps{screen, [&] { return Result<fs::path>(dir); }});
+    if (!info) return state.SkipWithError(info.error().c_str());
+    fs::remove(info->file_path);
+  }
+}
+
+void BM_LibjpegFloor(benchmark::State& state, Resolution res) {
+  const std::string& display = server_for(res);
+  if (display.empty()) return state.SkipWithError("Xvfb did not start");
+  platform::CapturedFrame frame = grab_frame(display);
+  if (frame.rgba.empty()) return state.SkipWithError("grab failed");
+  for (auto _ : state) benchmark::DoNotOptimize(libjpeg_encode(frame));
+}
+
+void BM_ImageMagick(benchmark::State& state, Resolution res) {
+  const std::string& display = server_for(res);
+  if (display.empty()) return state.SkipWithError("Xvfb did not start");
+  platform::CapturedFrame frame = grab_frame(display);
+  fs::path raw = scratch() / (std::string(res.name) + ".rgba");
+  std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(frame.rgba.data()),
+                                             static_cast<std::streamsize>(frame.rgba.size()));
+  const std::string size = std::to_string(frame.width) + "x" + std::to_string(frame.height);
+  for (auto _ : state) {
+    int rc = run({"convert", "-size", size, "-depth", "8", "rgba:" + raw.string(), "-alpha", "off", "-filter", "Triangle",
+                  "-resize", "1920x1080>", "-sampling-factor", "1x1", "-quality", "80", "-write",
+                  (scratch() / "im.jpg").string(), "-resize", "220x", "-quality", "60", (scratch() / "im_thumb.jpg").string()});
+    if (rc != 0) return state.SkipWithError("convert failed");
+  }
+}
+
+// Where the time of one capture goes.
+void BM_StepGrab(benchmark::State& state, Resolution res) {
+  const std::string& display = server_for(res);
+  for (auto _ : state) benchmark::DoNotOptimize(grab_frame(display));
+}
+
+void BM_StepFit(benchmark::State& state, Resolution res) {
+  platform::CapturedFrame frame = grab_frame(server_for(res));
+  capture::RgbaImage image{frame.width, frame.height, frame.rgba};
+  capture::Size fitted = capture::fit_size(image.width, image.height);
+  for (auto _ : state) benchmark::DoNotOptimize(capture::resize(image, fitted.width, fitted.height));
+}
+
+void BM_StepEncode(benchmark::State& state, Resolution res) {
+  platform::CapturedFrame frame = grab_frame(server_for(res));
+  capture::RgbaImage image{frame.width, frame.height, frame.rgba};
+  capture::Size fitted = capture::fit_size(image.width, image.height);
+  image = capture::resize(image, fitted.width, fitted.height);
+  for (auto _ : state) benchmark::DoNotOptimize(capture::encode_jpeg(image, 80));
+}
+
+void BM_StepThumbnail(benchmark::State& state, Resolution res) {
+  platform::CapturedFrame frame = grab_frame(server_for(res));
+  capture::RgbaImage image{frame.width, frame.height, frame.rgba};
+  capture::Size fitted = capture::fit_size(image.width, image.height);
+  image = capture::resize(image, fitted.width, fitted.height);
+  for (auto _ : state) {
+    auto small = capture::resize(image, 220, capture::thumb_height(image.width, image.height));
+    benchmark::DoNotOptimize(capture::encode_jpeg(small, 60));
+  }
+}
+
+// Collects each run's mean wall time so the summary can give the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (!r.error_occurred && r.iterations > 0) means[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> means;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const auto& res : kResolutions) {
+    benchmark::RegisterBenchmark((std::string("capture/") + res.name).c_str(), BM_Capture, res)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+    benchmark::RegisterBenchmark((std::string("libjpeg_floor/") + res.name).c_str(), BM_LibjpegFloor, res)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+    benchmark::RegisterBenchmark((std::string("imagemagick/") + res.name).c_str(), BM_ImageMagick, res)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+  }
+  for (const auto& res : kResolutions) {
+    benchmark::RegisterBenchmark((std::string("step_grab/") + res.name).c_str(), BM_StepGrab, res)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark((std::string("step_fit/") + res.name).c_str(), BM_StepFit, res)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark((std::string("step_encode/") + res.name).c_str(), BM_StepEncode, res)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark((std::string("step_thumbnail/") + res.name).c_str(), BM_StepThumbnail, res)->Unit(benchmark::kMillisecond)->UseRealTime();
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  // The capture logs one line per screenshot; keep the table readable.
+  std::fflush(stderr);
+  FILE* quiet = std::freopen("/dev/null", "w", stderr);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  (void)quiet;
+  std::printf("\n%-8s %12s %12s %12s %12s %14s\n", "screen", "ours ms", "floor ms", "magick ms", "ours/floor",
+              "magick/ours");
+  bool met = true;
+  for (const auto& res : kResolutions) {
+    auto get = [&](const char* kind) {
+      auto it = reporter.means.find(std::string(kind) + "/" + res.name + "/min_time:2.000/real_time");
+      return it == reporter.means.end() ? NAN : it->second;
+    };
+    double ours = get("capture"), floor = get("libjpeg_floor"), magick = get("imagemagick");
+    std::printf("%-8s %12.2f %12.2f %12.2f %12.2f %14.2f\n", res.name, ours, floor, magick, ours / floor, magick / ours);
+    met = met && ours / floor <= 1.5 && magick / ours >= 3.0;
+  }
+  std::printf("goal (ours <= 1.5 x floor, >= 3 x faster than ImageMagick): %s\n", met ? "met" : "NOT met");
+  servers().clear();
+  std::error_code ec;
+  fs::remove_all(scratch(), ec);
+  return 0;
+}

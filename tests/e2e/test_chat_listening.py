@@ -1,0 +1,87 @@
+"""Listening in the chat window end to end: a real sound server, the real program and the local
+service. A spoken question played into the speakers becomes a clip, its transcript a follow-up
+question, and the answer streams into the chat window."""
+
+import io
+import json
+import os
+import subprocess
+import tempfile
+import urllib.request
+import wave
+
+from harness import main, wait_until
+from pulse_server import PulseServer
+from test_chat import service_call, sign_in
+
+QUESTION = 'What is the time complexity of binary search?'
+
+
+def wav_info(data):
+    with wave.open(io.BytesIO(data)) as w:
+        return w.getframerate(), w.getnchannels(), w.getnframes() * 1000 // w.getframerate()
+
+
+def logged(s, path):
+    return [r for r in service_call(s, 'GET', '/__test/requests')['requests']
+            if r['path'] == path and r['method'] == 'POST']
+
+
+def status_text(page):
+    return page.eval('const el = document.querySelector(".practice-status"); return el ? el.innerText : null')
+
+
+def test_spoken_question_is_answered_as_a_follow_up(s):
+    spoken = os.path.join(s.tmp, 'question.wav')
+    subprocess.run(['espeak-ng', '-v', 'en-us', '-s', '150', '-w', spoken, QUESTION], check=True)
+    with open(spoken, 'rb') as f:
+        _, _, played_ms = wav_info(f.read())
+
+    with PulseServer() as pulse:
+        s.start_service()
+        pulse_env = {k: v for k, v in pulse.env().items() if k.startswith('PULSE_')}
+        app = s.start_app(driver=True, env=pulse_env)
+        app.wait_pages()
+        sign_in(s, app)
+        wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), 20, what='chat window shown')
+        page = app.page('chat')
+        wait_until(lambda: page.eval('return !!document.getElementById("practice-body")'), 20, what='chat page ready')
+        service_call(s, 'POST', '/__test/script', {'transcripts': [{'text': QUESTION}]})
+
+        s.x.key('ctrl+3')
+        wait_until(lambda: status_text(page) == 'Listening', 20, what='the chat window listening')
+        wait_until(lambda: pulse.recording_streams() >= 1, 20, what='a record stream on the sound server')
+
+        player = pulse.play(PulseServer.SPEAKERS, spoken)
+        assert player.wait(30) == 0
+
+        clips = wait_until(lambda: logged(s, '/v1/audio/transcriptions'), 30, what='a transcription request')
+        form = clips[0]['form']
+        assert form['file']['filename'] == 'segment.wav' and form['file']['contentType'] == 'audio/wav', form
+        with urllib.request.urlopen(s.service_url + clips[0]['clip'], timeout=10) as res:
+            rate, channels, clip_ms = wav_info(res.read())
+        assert (rate, channels) == (16000, 1), (rate, channels)
+        # The clip holds the sentence with a little lead-in and hang-over, not the whole recording.
+        print('played %d ms, clip %d ms' % (played_ms, clip_ms), flush=True)
+        assert played_ms - 600 <= clip_ms <= played_ms + 1500, (played_ms, clip_ms)
+
+        asked = wait_until(lambda: logged(s, '/v1/messages'), 30, what='the follow-up request')
+        assert len(asked) == 1, 'expected one follow-up request, got %d' % len(asked)
+        assert asked[0]['headers']['x-quorvane-kind'] == 'follow_up'
+        content = asked[0]['body']['messages'][0]['content']
+        assert content == [{'type': 'text', 'text': 'The interviewer said:\n' + QUESTION}], content
+
+        answer = wait_until(lambda: page.eval('const a = document.querySelector(".answer-live"); '
+                                              'return a && !document.querySelector(".practice-status .practice-status__spin") '
+                                              '? a.innerText : null'), 30, what='the streamed answer')
+        assert 'Thoughts (Say to interviewer)' in answer, answer
+
+        s.x.key('ctrl+3')
+        wait_until(lambda: status_text(page) is None, 20, what='listening stopped')
+        wait_until(lambda: pulse.recording_streams() == 0, 20, what='record streams closed')
+        # The answer stays and the follow-up left the chat in live assistance.
+        assert page.eval('return document.querySelector(".answer-live").dataset.phase') == 'tutoring'
+
+
+if __name__ == '__main__':
+    main([test_spoken_question_is_answered_as_a_follow_up])

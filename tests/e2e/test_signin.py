@@ -1,0 +1,157 @@
+"""Sign-in through the device flow, the stored session on the next start, and sign-out.
+
+The "browser" is a handler for http links registered in the session's private XDG folders: a small
+script that confirms the code on the local service, as a user would on its confirmation page."""
+
+import json
+import os
+import stat
+import sys
+import textwrap
+import urllib.parse
+import urllib.request
+
+from harness import Session, main, wait_until
+
+OVERLAY = ('island', 'chat')
+
+
+def service_post(s, path, body):
+    req = urllib.request.Request(s.service_url + path, data=json.dumps(body).encode(), method='POST',
+                                 headers={'content-type': 'application/json'})
+    with urllib.request.urlopen(req, timeout=10) as res:
+        return json.load(res)
+
+
+def service_requests(s):
+    with urllib.request.urlopen(s.service_url + '/__test/requests', timeout=10) as res:
+        return json.load(res)['requests']
+
+
+def install_browser(s):
+    """Registers a script as the default handler of http(s) links; returns the file it logs to."""
+    log = os.path.join(s.tmp, 'browser.log')
+    script = os.path.join(s.tmp, 'browser.py')
+    with open(script, 'w') as f:
+        f.write(textwrap.dedent('''\
+            #!%s
+            import sys, urllib.parse, urllib.request
+            url = sys.argv[1]
+            with open(%r, 'a') as log:
+                log.write(url + '\\n')
+            query = urllib.parse.parse_qs(urllib.parse.urlparse(url).query)
+            if 'code' in query:
+                parts = urllib.parse.urlparse(url)
+                form = urllib.parse.urlencode({'code': query['code'][0], 'action': 'confirm'}).encode()
+                urllib.request.urlopen('%%s://%%s/device/confirm' %% (parts.scheme, parts.netloc), form, timeout=10)
+            ''' % (sys.executable, log)))
+    os.chmod(script, stat.S_IRWXU)
+    apps = os.path.join(s.data_home, 'applications')
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, 'quorvane-test-browser.desktop'), 'w') as f:
+        f.write('[Desktop Entry]\nType=Application\nName=Test browser\nExec=%s %%u\n'
+                'MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n' % script)
+    with open(os.path.join(s.config_home, 'mimeapps.list'), 'w') as f:
+        f.write('[Default Applications]\n'
+                'x-scheme-handler/http=quorvane-test-browser.desktop\n'
+                'x-scheme-handler/https=quorvane-test-browser.desktop\n')
+    return log
+
+
+def mapped(s, app, label):
+    return s.x.window_by_label(app.pid, label, mapped=True) is not None
+
+
+def in_overlay(s, app):
+    return all(mapped(s, app, l) for l in OVERLAY) and not mapped(s, app, 'login')
+
+
+def click_button(s, app, label, text):
+    """Clicks the button with this text in the window's page with the real pointer."""
+    rect = app.page(label).eval('''
+        const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === %s);
+        if (!b) throw new Error('no button ' + %s);
+        const r = b.getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    ''' % (json.dumps(text), json.dumps(text)))
+    win = s.x.geometry(s.x.window_by_label(app.pid, label, mapped=True))
+    s.x.move_pointer(win.x + int(rect['x']), win.y + int(rect['y']))
+    s.x.click()
+
+
+def drag_login_by_heading(s, app):
+    """Moves the login window by dragging its heading with the real pointer."""
+    win = s.x.window_by_label(app.pid, 'login', mapped=True)
+    before = s.x.geometry(win)
+    heading = app.page('login').eval('''
+        const r = document.querySelector('h1').getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    ''')
+    x, y = before.x + int(heading['x']), before.y + int(heading['y'])
+    s.x.move_pointer(x, y)
+    s.x.run('xdotool', 'mousedown', '1')
+    for step in range(1, 6):
+        s.x.move_pointer(x + 12 * step, y + 8 * step)
+    s.x.run('xdotool', 'mouseup', '1')
+    wait_until(lambda: s.x.geometry(win).x != before.x, 10, what='the login window to move')
+
+
+def stored_token(app, label):
+    return app.page(label).eval('''
+        const entry = JSON.parse(localStorage.getItem('quorvane-auth') || 'null');
+        return entry && entry.state.token;
+    ''')
+
+
+def test_sign_in_keep_session_sign_out():
+    with Session() as s:
+        s.start_service()
+        service_post(s, '/__test/config', {'autoConfirm': False})
+        browser_log = install_browser(s)
+
+        # A fresh data folder: the login window alone, then the device flow through the browser.
+        app = s.start_app(driver=True)
+        app.wait_pages(deadline=60)
+        wait_until(lambda: mapped(s, app, 'login'), what='the login window')
+        assert not any(mapped(s, app, l) for l in OVERLAY)
+        assert stored_token(app, 'login') is None
+        # The permissions page runs hidden beside it and reads the host's permission status.
+        wait_until(lambda: app.page('permissions').eval(
+            "return document.querySelector('h1').textContent;") == 'You\u2019re all set', what='the permissions page')
+        drag_login_by_heading(s, app)
+        click_button(s, app, 'login', 'Sign in with browser')
+        wait_until(lambda: in_overlay(s, app), 30, what='the overlay after sign-in')
+
+        opened = open(browser_log).read().split()
+        assert len(opened) == 1 and urllib.parse.urlparse(opened[0]).path == '/device', opened
+        token = stored_token(app, 'login')
+        assert token, 'no session stored'
+        # Every page follows the session through the shared storage.
+        wait_until(lambda: stored_token(app, 'island') == token, what='the island page to see the session')
+        starts = [r for r in service_requests(s) if r['path'] == '/auth/desktop/start']
+        assert len(starts) == 1, starts
+
+        app.page('chat').invoke('quit_app')
+        assert app.wait_exit(20) == 0
+
+        # The stored session opens the overlay directly, with no new sign-in.
+        app = s.start_app(driver=True)
+        app.wait_pages(deadline=60)
+        wait_until(lambda: in_overlay(s, app), 30, what='the overlay from the stored session')
+        assert stored_token(app, 'login') == token
+        assert len([r for r in service_requests(s) if r['path'] == '/auth/desktop/start']) == 1
+        assert len(open(browser_log).read().split()) == 1
+
+        # Signing out returns to the login window and clears the session in every page.
+        app.page('island').invoke('sign_out')
+        wait_until(lambda: mapped(s, app, 'login') and not any(mapped(s, app, l) for l in OVERLAY), 20,
+                   what='the login window after sign-out')
+        for label in ('login', 'island', 'chat'):
+            wait_until(lambda: stored_token(app, label) is None, what='%s to drop the session' % label)
+        shot = os.environ.get('QUORVANE_E2E_SHOT')
+        if shot:
+            s.x.screenshot(shot)
+
+
+if __name__ == '__main__':
+    main([test_sign_in_keep_session_sign_out])
