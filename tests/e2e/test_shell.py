@@ -71,7 +71,9 @@ def test_login_window_maps_with_its_embedded_page(s):
 def test_invoke_replies_with_a_value_or_a_plain_text_rejection(s):
     app = start(s)
     page = app.page('island')
-    assert page.invoke('permissions_status') == {'screen': 'granted', 'microphone': 'granted'}
+    # Members arrive in the order the host wrote them.
+    assert page.eval("return JSON.stringify(await bridge.invoke('permissions_status'));") == \
+        '{"screen":"granted","microphone":"granted"}'
     assert page.invoke('permissions_needs_setup') is False
     assert page.invoke('plugin:window|is_visible') is False  # the island is hidden at start
     assert app.page('login').invoke('plugin:window|is_visible') is True
