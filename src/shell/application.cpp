@@ -49,7 +49,7 @@ struct PendingReply {
 void send_reply(PendingReply& pending, const Result<Json>& result) {
   Json envelope = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
   const std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
-  JSCValue* value = jsc_value_new_from_json(pending.context, text.c_str());
+  JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
 }
@@ -113,8 +113,8 @@ struct App::Internals {
   static void handle_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply) {
     App& app = *view.app;
     Json message;
-    if (jsc_value_is_object(value)) {
-      if (char* json = jsc_value_to_json(value, 0)) {
+    if (jsc_value_is_string(value)) {
+      if (char* json = jsc_value_to_string(value)) {
         message = Json::parse(json, nullptr, false);
         g_free(json);
       }

@@ -72,8 +72,8 @@ def test_invoke_replies_with_a_value_or_a_plain_text_rejection(s):
     app = start(s)
     page = app.page('island')
     # Members arrive in the order the host wrote them.
-    assert page.eval("return JSON.stringify(await bridge.invoke('permissions_status'));") == \
-        '{"screen":"granted","microphone":"granted"}'
+    status = page.eval("return JSON.stringify(await bridge.invoke('permissions_status'));")
+    assert status == '{"screen":"granted","microphone":"granted"}', status
     assert page.invoke('permissions_needs_setup') is False
     assert page.invoke('plugin:window|is_visible') is False  # the island is hidden at start
     assert app.page('login').invoke('plugin:window|is_visible') is True
@@ -111,6 +111,13 @@ def test_host_and_page_events_reach_every_page(s):
     pages[3].eval("await bridge.invoke('plugin:event|emit', {event: 'screenshots-changed', payload: 3});")
     for page in pages:
         wait_until(lambda: ['screenshots-changed', 3] in page.events(), what='broadcast in ' + page.label)
+
+    # Object payloads keep the order of their members on the way through the host.
+    pages[1].listen('order-test')
+    pages[2].invoke('plugin:event|emit', {'event': 'order-test', 'payload': {'z': 1, 'a': {'y': 2, 'b': 3}}})
+    wait_until(lambda: pages[1].eval(
+        "const e = drv.events.find((e) => e[0] === 'order-test'); return e && JSON.stringify(e[1]);")
+        == '{"z":1,"a":{"y":2,"b":3}}', what='ordered payload')
 
     # After unlisten, a page hears nothing more of that event.
     login = pages[0]
