@@ -137,7 +137,7 @@ def test_requests_without_the_key_or_from_another_origin_get_no_answer(s):
         window.__unkeyed = 'pending';
         channel.postMessage({cmd: 'quit_app', args: {}}).then(() => window.__unkeyed = 'answered',
                                                                () => window.__unkeyed = 'rejected');
-        channel.postMessage({key: 'not-the-key', cmd: 'quit_app', args: {}});
+        channel.postMessage(JSON.stringify({key: 'not-the-key', cmd: 'quit_app', args: {}}));
     """)
     app.wait_stderr(r"^Quorvane: ignored a page message without a valid invoke key in window 'login'$", count=2)
 
