@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json to_reply(const OrderedJson& value) { return Json::parse(value.dump()); }
 
 // Runs `work` on the blocking pool and replies with its result; a throw becomes a rejection. The
 // data folder is resolved there too, since resolving it may create it.
@@ -45,7 +44,7 @@ void register_capture_commands(shell::CommandTable& table) {
       auto screen = platform::open_screen_capture();
       auto info = capture_screenshot(CaptureDeps{*screen, [&app] { return app.app_data_dir(); }});
       if (!info) return fail(info.error());
-      return to_reply(to_json(*info));
+      return to_json(*info);
     });
   });
 
@@ -60,7 +59,7 @@ void register_capture_commands(shell::CommandTable& table) {
       if (!items) return fail(items.error());
       OrderedJson list = OrderedJson::array();
       for (const auto& item : *items) list.push_back(to_json(item));
-      return to_reply(list);
+      return list;
     });
   });
 

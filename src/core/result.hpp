@@ -8,7 +8,7 @@
 
 namespace quorvane {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // members keep the order they were written in, as the pages see them
 using OrderedJson = nlohmann::ordered_json;
 
 template <class T = void>

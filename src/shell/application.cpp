@@ -510,9 +510,15 @@ struct App::Internals {
     return {};
   }
 
+  struct SignalExit {
+    App* app;
+    int signal;
+  };
+
+  // A termination signal ends the loop like a quit, so the stores are flushed; the status says why.
   static gboolean on_signal(gpointer data) {
-    auto* app = static_cast<App*>(data);
-    app->request_exit(1);
+    auto* exit = static_cast<SignalExit*>(data);
+    exit->app->request_exit(128 + exit->signal);
     return G_SOURCE_CONTINUE;
   }
 };
@@ -603,7 +609,9 @@ void App::run() {
       finish(1);
     }
   }
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, Internals::on_signal, this);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    g_unix_signal_add(sig, Internals::on_signal, new Internals::SignalExit{this, sig});
+  }
   loop_running_ = true;
   gtk_main();
   loop_running_ = false;

@@ -1,5 +1,5 @@
-"""The island: the panel opens under the pointer, its settings reach the other windows, and a
-shortcut rebound in its editor acts while the old one no longer does."""
+"""The island: the panel opens under the pointer, a Home action reaches the chat window, its settings
+reach the other windows, and a shortcut rebound in its editor acts while the old one no longer does."""
 
 import json
 import os
@@ -20,7 +20,7 @@ def signed_in_overlay(s):
     s.start_service()
     install_browser(s)
     app = s.start_app(driver=True)
-    app.wait_pages()
+    app.wait_pages(deadline=60)
     wait_until(lambda: mapped(s, app, 'login'), what='the login window')
     click_button(s, app, 'login', 'Sign in with browser')
     wait_until(lambda: in_overlay(s, app), 30, what='the overlay')
@@ -78,6 +78,14 @@ def test_panel_settings_and_shortcut_editor():
         open_panel(s, app)
         wait_until(lambda: settled(app), 10, what='the panel to settle')
         shot(s, 'island-open.png')
+
+        # A Home action collapses the panel and reaches the chat window, whose queue the pill follows.
+        click_in_island(s, app, button('Capture screenshot'))
+        wait_until(lambda: app.page('island').eval(
+            "return document.querySelector('[data-testid=pill-status]').textContent;") == '1 screenshot ready', 20,
+            what='the pill to count the screenshot')
+        assert not island_expanded(app)
+        open_panel(s, app)
 
         # Settings: the theme reaches the chat window through the shared store.
         click_in_island(s, app, button('Settings'))

@@ -2,6 +2,7 @@
 
 import json
 import os
+import signal
 
 from harness import PageError, main, wait_until
 
@@ -148,6 +149,8 @@ def test_pages_cannot_leave_the_app_scheme(s):
     app = start(s)
     page = app.page('chat')
     elsewhere = app.driver.base + '/elsewhere'
+    # A dropped file would navigate to its file: address; the engine refuses that one itself.
+    page.eval("location.href = 'file:///etc/hostname';")
     page.eval('location.href = %s;' % json.dumps(elsewhere))
     app.wait_stderr(r"refused to leave the app's pages in window 'chat'")
     assert page.eval('return location.href;') == 'quorvane://localhost/chat.html'
@@ -171,6 +174,22 @@ def test_local_storage_is_shared_and_survives_a_restart(s):
     wait_until(lambda: len([h for h in again.driver.hellos if h[0] == 'island']) >= 2, 30, what='second start')
     assert again.page('island').eval("return localStorage.getItem('quorvane-auth');") == \
         '{"state":{"token":"t"},"version":2}'
+
+
+def test_a_termination_signal_still_saves_the_settings(s):
+    app = start(s)
+    chat = app.page('chat')
+    chat.invoke('plugin:window|show')
+    window = wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), what='chat shown')
+    s.x.run('xdotool', 'windowmove', str(window), '100', '200')
+    wait_until(lambda: s.x.geometry(window).x == 100, what='chat moved')
+    chat.invoke('plugin:window|is_visible')  # the move has reached the program before this reply
+    app.popen.send_signal(signal.SIGTERM)
+    assert app.wait_exit() == 128 + signal.SIGTERM
+    with open(os.path.join(s.data_dir, 'window.json')) as f:
+        assert json.load(f)['chatBounds'] == {'x': 100, 'y': 200}
+    assert oct(os.stat(os.path.join(s.data_dir, 'window.json')).st_mode & 0o777) == oct(0o600)
+    assert oct(os.stat(s.data_dir).st_mode & 0o777) == oct(0o700)
 
 
 def test_quit_app_ends_the_process_with_0(s):
@@ -222,6 +241,7 @@ if __name__ == '__main__':
         test_requests_without_the_key_or_from_another_origin_get_no_answer,
         test_pages_cannot_leave_the_app_scheme,
         test_local_storage_is_shared_and_survives_a_restart,
+        test_a_termination_signal_still_saves_the_settings,
         test_quit_app_ends_the_process_with_0,
         test_restart_app_starts_a_new_instance_with_the_same_arguments,
         test_focus_changes_reach_the_pages,

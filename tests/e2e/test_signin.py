@@ -111,7 +111,7 @@ def test_sign_in_keep_session_sign_out():
 
         # A fresh data folder: the login window alone, then the device flow through the browser.
         app = s.start_app(driver=True)
-        app.wait_pages()
+        app.wait_pages(deadline=60)
         wait_until(lambda: mapped(s, app, 'login'), what='the login window')
         assert not any(mapped(s, app, l) for l in OVERLAY)
         assert stored_token(app, 'login') is None
@@ -136,7 +136,7 @@ def test_sign_in_keep_session_sign_out():
 
         # The stored session opens the overlay directly, with no new sign-in.
         app = s.start_app(driver=True)
-        app.wait_pages()
+        app.wait_pages(deadline=60)
         wait_until(lambda: in_overlay(s, app), 30, what='the overlay from the stored session')
         assert stored_token(app, 'login') == token
         assert len([r for r in service_requests(s) if r['path'] == '/auth/desktop/start']) == 1

@@ -192,7 +192,8 @@ TEST(AppCommands, RelayQuitAndPermissions) {
   EXPECT_EQ(app.events[0], (std::pair<std::string, Json>{"app-action", "no_such_action"}));
 
   const Json granted = {{"screen", "granted"}, {"microphone", "granted"}};
-  EXPECT_EQ(**call(table, app, "permissions_status", Json::object()), granted);
+  EXPECT_EQ((*call(table, app, "permissions_status", Json::object()))->dump(),
+            R"({"screen":"granted","microphone":"granted"})") << "members in their fixed order";
   EXPECT_TRUE(app.fake_windows.calls.empty()) << "the status alone touches no window";
   for (const char* name : {"permissions_request_microphone", "permissions_request_screen"}) {
     app.fake_windows.calls.clear();

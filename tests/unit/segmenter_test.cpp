@@ -260,6 +260,18 @@ TEST(SegmentPayload, MembersInOrderWithDurationAndSize) {
   EXPECT_EQ(payload["wav_base64"].get<std::string>().size(), (37484u + 2) / 3 * 4);
 }
 
+TEST(EmitSegment, AFailedEmitIsPrintedAndTheClipDropped) {
+  testing_audio::EventRecordingApp app;
+  app.fail_next("audio-segment", "no pages");
+  const std::vector<float> clip(480, 0.1f);
+  ::testing::internal::CaptureStderr();
+  audio::emit_segment(app, clip);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Quorvane: failed to emit audio segment: no pages\n");
+  EXPECT_TRUE(app.events().empty());
+  audio::emit_segment(app, clip);
+  EXPECT_EQ(app.events_named("audio-segment").size(), 1u);
+}
+
 TEST(RunSegmenter, InterleavedSourcesGiveSeparateCleanClips) {
   // The microphone (48 kHz stereo) and system audio (44.1 kHz mono) speak over each other in 10 ms
   // blocks; each source's clip must carry only its own signal.

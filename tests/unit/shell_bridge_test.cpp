@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "shell/bridge_script.hpp"
+
+namespace quorvane::shell {
+namespace {
+
+TEST(IsAppUri, AcceptsOnlyTheProgramsOwnOrigin) {
+  EXPECT_TRUE(is_app_uri("quorvane://localhost/login.html"));
+  EXPECT_TRUE(is_app_uri("quorvane://localhost/"));
+  for (const char* uri : {"quorvane://localhost", "quorvane://localhost.example.com/login.html",
+                          "quorvane://localhost:80/login.html", "quorvane://other/login.html",
+                          "http://localhost/login.html", "QUORVANE://localhost/login.html", "about:blank", ""}) {
+    EXPECT_FALSE(is_app_uri(uri)) << uri;
+  }
+}
+
+TEST(BridgeScript, CarriesLabelAndKeyAsLiterals) {
+  const std::string script = bridge_script("chat", "0123abcd");
+  EXPECT_NE(script.find("var key = \"0123abcd\";"), std::string::npos);
+  EXPECT_NE(script.find("var label = \"chat\";"), std::string::npos);
+  EXPECT_NE(script.find("window.webkit.messageHandlers.quorvane"), std::string::npos);
+}
+
+TEST(DispatchScript, QuotesTheEventNameAndPassesThePayloadText) {
+  EXPECT_EQ(dispatch_script("app-action", "\"explain_screen\""),
+            "(function(b){if(b&&b.__dispatch)b.__dispatch(\"app-action\",\"explain_screen\");})"
+            "(window.__QUORVANE_BRIDGE__);");
+  // A hostile name cannot end the string it sits in.
+  EXPECT_NE(dispatch_script("x\");alert(1);(\"", "null").find("\"x\\\");alert(1);(\\\"\""), std::string::npos);
+  EXPECT_NE(dispatch_script("\xe2\x80\xa8", "null").find("\"\\u2028\""), std::string::npos);
+}
+
+TEST(InvokeKey, IsFreshHex) {
+  const auto a = generate_invoke_key();
+  const auto b = generate_invoke_key();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace quorvane::shell
