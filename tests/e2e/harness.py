@@ -631,7 +631,10 @@ class Session:
         env = {k: v for k, v in os.environ.items() if not k.startswith(('XDG_', 'DBUS_', 'WAYLAND'))}
         env.update(DISPLAY=self.display, HOME=self.home, XDG_DATA_HOME=self.data_home,
                    XDG_CONFIG_HOME=self.config_home, XDG_CACHE_HOME=self.cache_home,
-                   XDG_RUNTIME_DIR=self.runtime_dir, GDK_BACKEND='x11', NO_AT_BRIDGE='1')
+                   XDG_RUNTIME_DIR=self.runtime_dir, GDK_BACKEND='x11', NO_AT_BRIDGE='1',
+                   # Without a session bus GLib would start one (and an accessibility bus) for every
+                   # program, and those daemons leave the process group and outlive the test.
+                   DBUS_SESSION_BUS_ADDRESS='disabled:', GSETTINGS_BACKEND='memory')
         return env
 
     # -- service
