@@ -49,7 +49,7 @@ struct PendingReply {
 void send_reply(PendingReply& pending, const Result<Json>& result) {
   Json envelope = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
   const std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
-  JSCValue* value = jsc_value_new_from_json(pending.context, text.c_str());
+  JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
 }
@@ -75,8 +75,7 @@ std::string scheme_of(std::string_view uri) {
 }  // namespace
 
 struct App::Internals {
-  // `ordered` is the same arguments with their members in the order the page wrote them.
-  using PluginCommand = std::function<Result<Json>(App&, View& caller, const Args& args, const OrderedJson& ordered)>;
+  using PluginCommand = std::function<Result<Json>(App&, View& caller, const Args& args)>;
   using Plugin = std::map<std::string, PluginCommand, std::less<>>;
 
   static std::map<std::string, Plugin, std::less<>>& plugins() {
@@ -114,11 +113,9 @@ struct App::Internals {
   static void handle_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply) {
     App& app = *view.app;
     Json message;
-    std::string text;
-    if (jsc_value_is_object(value)) {
-      if (char* json = jsc_value_to_json(value, 0)) {
-        text = json;
-        message = Json::parse(text, nullptr, false);
+    if (jsc_value_is_string(value)) {
+      if (char* json = jsc_value_to_string(value)) {
+        message = Json::parse(json, nullptr, false);
         g_free(json);
       }
     }
@@ -147,10 +144,8 @@ struct App::Internals {
       if (ns == plugins().end()) return respond(fail(fmt::format("plugin {} not found", plugin->ns)));
       auto body = ns->second.find(plugin->command);
       if (body == ns->second.end()) return respond(fail(fmt::format("Command {} not found", cmd)));
-      OrderedJson ordered = OrderedJson::parse(text, nullptr, false);
-      ordered = ordered.is_object() && ordered.contains("args") ? ordered["args"] : OrderedJson::object();
       try {
-        respond(body->second(app, view, Args(plugin->command, std::move(args)), ordered));
+        respond(body->second(app, view, Args(plugin->command, std::move(args))));
       } catch (const std::exception& e) {
         respond(fail(e.what()));
       }
@@ -174,42 +169,42 @@ struct App::Internals {
 
   template <class Body>
   static PluginCommand window_command(Body body) {
-    return [body](App& app, View& caller, const Args& args, const OrderedJson&) -> Result<Json> {
+    return [body](App& app, View& caller, const Args& args) -> Result<Json> {
       auto view = target_window(app, caller, args);
       if (!view) return fail(view.error());
       return body(**view);
     };
   }
 
-  static std::string payload_text(const OrderedJson& args) {
+  static std::string payload_text(const Json& args) {
     auto it = args.is_object() ? args.find("payload") : args.end();
-    return to_json_text(it != args.end() ? *it : OrderedJson());
+    return to_json_text(it != args.end() ? *it : Json());
   }
 
   static std::map<std::string, Plugin, std::less<>> build_plugins() {
     std::map<std::string, Plugin, std::less<>> table;
 
     Plugin& event = table["event"];
-    event["listen"] = [](App& app, View& caller, const Args& args, const OrderedJson&) -> Result<Json> {
+    event["listen"] = [](App& app, View& caller, const Args& args) -> Result<Json> {
       auto name = args.text("event");
       if (!name) return fail(name.error());
       uint32_t id = app.next_listener_id_++;
       caller.listeners.emplace(id, *name);
       return id;
     };
-    event["unlisten"] = [](App&, View& caller, const Args& args, const OrderedJson&) -> Result<Json> {
+    event["unlisten"] = [](App&, View& caller, const Args& args) -> Result<Json> {
       auto id = args.u32("eventId");
       if (!id) return fail(id.error());
       caller.listeners.erase(*id);
       return nullptr;
     };
-    event["emit"] = [](App& app, View&, const Args& args, const OrderedJson&) -> Result<Json> {
+    event["emit"] = [](App& app, View&, const Args& args) -> Result<Json> {
       auto name = args.text("event");
       if (!name) return fail(name.error());
       app.deliver(*name, args.raw().value("payload", Json()).dump(), nullptr);
       return nullptr;
     };
-    event["emit_to"] = [](App& app, View&, const Args& args, const OrderedJson& ordered) -> Result<Json> {
+    event["emit_to"] = [](App& app, View&, const Args& args) -> Result<Json> {
       auto name = args.text("event");
       if (!name) return fail(name.error());
       const Json& target = args.raw().value("target", Json());
@@ -217,7 +212,7 @@ struct App::Internals {
                           : target.is_object() && target.value("label", Json()).is_string()
                               ? target["label"].get<std::string>()
                               : "";
-      if (View* view = find(app, label)) app.deliver(*name, payload_text(ordered), view);
+      if (View* view = find(app, label)) app.deliver(*name, payload_text(args.raw()), view);
       return nullptr;
     };
 
@@ -254,7 +249,7 @@ struct App::Internals {
     });
 
     Plugin& opener = table["opener"];
-    opener["open_url"] = [](App& app, View&, const Args& args, const OrderedJson&) -> Result<Json> {
+    opener["open_url"] = [](App& app, View&, const Args& args) -> Result<Json> {
       auto url = args.text("url");
       if (!url) return fail(url.error());
       if (auto opened = open_url(app, *url); !opened) return fail(opened.error());
@@ -264,20 +259,20 @@ struct App::Internals {
     // Nothing unsigned is ever installed; without a signing key there is nothing the updater may do.
     Plugin& updater = table["updater"];
     for (const char* name : {"check", "download", "download_and_install", "install"}) {
-      updater[name] = [](App& app, View&, const Args&, const OrderedJson&) -> Result<Json> {
+      updater[name] = [](App& app, View&, const Args&) -> Result<Json> {
         if (app.context_.updater.pubkey.empty()) return fail("updates are disabled: no update signing key is configured");
         return fail("updates are disabled: this build cannot verify update signatures");
       };
     }
 
     Plugin& application = table["app"];
-    application["name"] = [](App& app, View&, const Args&, const OrderedJson&) -> Result<Json> { return app.context_.product_name; };
-    application["version"] = [](App& app, View&, const Args&, const OrderedJson&) -> Result<Json> { return app.context_.version; };
-    application["identifier"] = [](App& app, View&, const Args&, const OrderedJson&) -> Result<Json> { return app.context_.identifier; };
-    application["shell_version"] = [](App& app, View&, const Args&, const OrderedJson&) -> Result<Json> { return app.context_.version; };
-    application["supports_multiple_windows"] = [](App&, View&, const Args&, const OrderedJson&) -> Result<Json> { return true; };
-    application["bundle_type"] = [](App&, View&, const Args&, const OrderedJson&) -> Result<Json> { return nullptr; };
-    application["exit"] = [](App& app, View&, const Args& args, const OrderedJson&) -> Result<Json> {
+    application["name"] = [](App& app, View&, const Args&) -> Result<Json> { return app.context_.product_name; };
+    application["version"] = [](App& app, View&, const Args&) -> Result<Json> { return app.context_.version; };
+    application["identifier"] = [](App& app, View&, const Args&) -> Result<Json> { return app.context_.identifier; };
+    application["shell_version"] = [](App& app, View&, const Args&) -> Result<Json> { return app.context_.version; };
+    application["supports_multiple_windows"] = [](App&, View&, const Args&) -> Result<Json> { return true; };
+    application["bundle_type"] = [](App&, View&, const Args&) -> Result<Json> { return nullptr; };
+    application["exit"] = [](App& app, View&, const Args& args) -> Result<Json> {
       int code = args.raw().value("code", Json(0)).is_number_integer() ? args.raw()["code"].get<int>() : 0;
       app.request_exit(code);
       return nullptr;

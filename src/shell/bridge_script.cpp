@@ -22,10 +22,13 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
   var label = %LABEL%;
   var subscribers = [];
 
+  // Both ways the message is JSON text: the engine's own object transfer does not keep the order of
+  // members, which the pages may rely on.
   function invoke(cmd, args) {
     try {
-      var message = { key: key, cmd: String(cmd), args: args === undefined ? {} : args };
-      return channel.postMessage(message).then(function (reply) {
+      var message = JSON.stringify({ key: key, cmd: String(cmd), args: args === undefined ? {} : args });
+      return channel.postMessage(message).then(function (text) {
+        var reply = typeof text === 'string' ? JSON.parse(text) : null;
         if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
         throw reply && typeof reply.error === 'string' ? reply.error : 'no reply from the host for ' + cmd;
       });

@@ -263,3 +263,33 @@ TEST(CaptureDisplayLost, ServerGoneMidSessionIsAnErrorTextNotAnExit) {
 
 }  // namespace
 }  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+TEST(CaptureDisplays, XvfbMarksNoPrimaryAndWithoutRandrTheWholeScreenIsOneDisplay) {
+  Xvfb with_randr({});
+  ASSERT_FALSE(with_randr.name().empty());
+  platform::X11ScreenCapture screen(with_randr.name());
+  auto listed = screen.list_displays();
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(listed->front().primary);
+  EXPECT_EQ(listed->front().bounds, (platform::Rect{0, 0, 2560, 1440}));
+
+  Xvfb without_randr({"-extension", "RANDR"});
+  ASSERT_FALSE(without_randr.name().empty());
+  platform::X11ScreenCapture plain(without_randr.name());
+  auto whole = plain.list_displays();
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->size(), 1u);
+  EXPECT_EQ(whole->front().name, "screen");
+  EXPECT_EQ(whole->front().bounds, (platform::Rect{0, 0, 2560, 1440}));
+  auto frame = plain.capture(whole->front());
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(frame->width, 2560u);
+  EXPECT_EQ(frame->height, 1440u);
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -657,8 +657,11 @@ class Session:
             raise RuntimeError('QUORVANE_BIN is not set')
         full_env = self.base_env()
         if driver:
-            if self._driver is None:
-                self._driver = PageDriver()
+            # Each start gets a driver of its own: a page of an earlier program may still hold a
+            # long poll on the old one and would swallow a job meant for the new pages.
+            if self._driver is not None:
+                self._driver.close()
+            self._driver = PageDriver()
             script = os.path.join(self.tmp, 'driver.js')
             with open(script, 'w') as f:
                 f.write(self._driver.script())

@@ -128,7 +128,7 @@ def pattern_and_chat_window(session):
     wait_until(chat_drawn, 20, what='the chat window drawn over the pattern')
 
     info = app.page('chat').invoke('take_screenshot', deadline=30)
-    assert sorted(info) == ['filePath', 'height', 'id', 'thumbBase64', 'thumbMime', 'width'], info.keys()
+    assert list(info) == ['id', 'width', 'height', 'thumbBase64', 'thumbMime', 'filePath'], info.keys()
     assert (info['width'], info['height']) == (1920, 1080), info
     assert info['thumbMime'] == 'image/jpeg'
     assert re.fullmatch(r'\d+_[0-9a-f]+', info['id']), info['id']
@@ -172,7 +172,7 @@ def test_files_are_read_back_deleted_and_nothing_else_is_served(session):
         assert os.path.exists(info['filePath'])
 
     items = chat.invoke('read_screenshots_for_ai', {'paths': [first['filePath'], second['filePath']]})
-    assert all(sorted(item) == ['dataBase64', 'mime'] for item in items), items
+    assert all(list(item) == ['dataBase64', 'mime'] for item in items), items
     for item, info in zip(items, (first, second)):
         with open(info['filePath'], 'rb') as f:
             assert base64.b64decode(item['dataBase64']) == f.read()

@@ -31,6 +31,9 @@ def test_login_window_maps_with_its_embedded_page(s):
     geometry = s.x.geometry(login)
     assert (geometry.width, geometry.height) == (380, 320), geometry
     assert {'_NET_WM_STATE_ABOVE', '_NET_WM_STATE_SKIP_TASKBAR'} <= s.x.net_wm_state(login)
+    # No frame (Motif hints: decorations field 0) and the brand mark as the window icon.
+    assert s.x.prop(login, '_MOTIF_WM_HINTS').split(', ')[2] == '0x0'
+    assert s.x.prop(login, '_NET_WM_ICON').startswith('Icon (32 x 32)')
     # The other three exist from the start but stay hidden.
     for label in ('permissions', 'island', 'chat'):
         assert s.x.window_by_label(app.pid, label, mapped=False), label
@@ -68,7 +71,9 @@ def test_login_window_maps_with_its_embedded_page(s):
 def test_invoke_replies_with_a_value_or_a_plain_text_rejection(s):
     app = start(s)
     page = app.page('island')
-    assert page.invoke('permissions_status') == {'screen': 'granted', 'microphone': 'granted'}
+    # Members arrive in the order the host wrote them.
+    status = page.eval("return JSON.stringify(await bridge.invoke('permissions_status'));")
+    assert status == '{"screen":"granted","microphone":"granted"}', status
     assert page.invoke('permissions_needs_setup') is False
     assert page.invoke('plugin:window|is_visible') is False  # the island is hidden at start
     assert app.page('login').invoke('plugin:window|is_visible') is True
@@ -107,6 +112,13 @@ def test_host_and_page_events_reach_every_page(s):
     for page in pages:
         wait_until(lambda: ['screenshots-changed', 3] in page.events(), what='broadcast in ' + page.label)
 
+    # Object payloads keep the order of their members on the way through the host.
+    pages[1].listen('order-test')
+    pages[2].invoke('plugin:event|emit', {'event': 'order-test', 'payload': {'z': 1, 'a': {'y': 2, 'b': 3}}})
+    wait_until(lambda: pages[1].eval(
+        "const e = drv.events.find((e) => e[0] === 'order-test'); return e && JSON.stringify(e[1]);")
+        == '{"z":1,"a":{"y":2,"b":3}}', what='ordered payload')
+
     # After unlisten, a page hears nothing more of that event.
     login = pages[0]
     listener = login.listen('gate-test')
@@ -125,7 +137,7 @@ def test_requests_without_the_key_or_from_another_origin_get_no_answer(s):
         window.__unkeyed = 'pending';
         channel.postMessage({cmd: 'quit_app', args: {}}).then(() => window.__unkeyed = 'answered',
                                                                () => window.__unkeyed = 'rejected');
-        channel.postMessage({key: 'not-the-key', cmd: 'quit_app', args: {}});
+        channel.postMessage(JSON.stringify({key: 'not-the-key', cmd: 'quit_app', args: {}}));
     """)
     app.wait_stderr(r"^Quorvane: ignored a page message without a valid invoke key in window 'login'$", count=2)
 
@@ -171,7 +183,7 @@ def test_local_storage_is_shared_and_survives_a_restart(s):
     app.page('login').eval("bridge.invoke('quit_app');")
     assert app.wait_exit() == 0
     again = s.start_app(driver=True)
-    wait_until(lambda: len([h for h in again.driver.hellos if h[0] == 'island']) >= 2, 30, what='second start')
+    again.wait_pages()
     assert again.page('island').eval("return localStorage.getItem('quorvane-auth');") == \
         '{"state":{"token":"t"},"version":2}'
 

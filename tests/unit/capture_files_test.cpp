@@ -388,6 +388,12 @@ INSTANTIATE_TEST_SUITE_P(
                      s.frame = platform::CapturedFrame{0xFFFFFFFFu, 0xFFFFFFFFu, std::vector<uint8_t>(16)};
                    },
                    "invalid capture buffer"},
+        FailureRow{"EmptyFrameFailsInTheEncoder",
+                   [](FakeScreen& s, auto&) {
+                     s.listings = {std::vector{display("a", true)}};
+                     s.frame = platform::CapturedFrame{0, 0, {}};
+                   },
+                   "Empty JPEG image (DNL not supported)"},
         FailureRow{"DataFolderUnavailable",
                    [](FakeScreen& s, std::optional<std::string>& dir_error) {
                      s.listings = {std::vector{display("a", true)}};
