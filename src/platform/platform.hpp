@@ -86,6 +86,11 @@ class Windows {
   virtual Result<> set_alpha(std::string_view label, uint8_t alpha) = 0;
   // Click-through: true lets mouse input pass to the windows below.
   virtual Result<> set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
+  // The part of the window that takes the mouse while it is not click-through: rectangles in logical
+  // pixels from the top-left corner of the window's content; nullopt (the default) is the whole
+  // window and an empty list is none of it. The area is kept: click-through empties the input area
+  // whatever it holds, and turning click-through off brings this area back.
+  virtual Result<> set_input_region(std::string_view label, std::optional<std::vector<Rect>> region) = 0;
 
   virtual Result<double> scale_factor(std::string_view label) = 0;
   virtual Result<PhysicalSize> inner_size(std::string_view label) = 0;

@@ -172,19 +172,49 @@ Result<> X11Windows::set_alpha(std::string_view label, uint8_t alpha) {
   return {};
 }
 
+namespace {
+
+// An empty input shape lets every pointer event fall through to the windows below, and a shape of a
+// few rectangles lets it through everywhere else. GTK keeps the shape on the widget, applies it to the
+// toplevel's X window through the SHAPE extension's input kind, scales it by the window's scale, and
+// applies it again whenever the window is realized.
+void apply_input_shape(GtkWidget* widget, bool ignore, const std::optional<std::vector<Rect>>& region) {
+  if (!ignore && !region) {
+    gtk_widget_input_shape_combine_region(widget, nullptr);
+    return;
+  }
+  cairo_region_t* shape = cairo_region_create();
+  if (!ignore) {
+    for (const Rect& r : *region) {
+      if (r.width <= 0 || r.height <= 0) continue;
+      const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+      cairo_region_union_rectangle(shape, &rect);
+    }
+  }
+  gtk_widget_input_shape_combine_region(widget, shape);
+  cairo_region_destroy(shape);
+}
+
+}  // namespace
+
 Result<> X11Windows::set_ignore_cursor_events(std::string_view label, bool ignore) {
   auto window = find(label);
   if (!window) return fail(window.error());
-  // An empty input shape lets every pointer event fall through to the windows below; GTK keeps the
-  // shape and applies it again whenever the window is realized.
-  if (ignore) {
-    cairo_region_t* empty = cairo_region_create();
-    gtk_widget_input_shape_combine_region(GTK_WIDGET(*window), empty);
-    cairo_region_destroy(empty);
-  } else {
-    gtk_widget_input_shape_combine_region(GTK_WIDGET(*window), nullptr);
-  }
-  extra(label).ignore_cursor_events = ignore;
+  auto& e = extra(label);
+  e.ignore_cursor_events = ignore;
+  apply_input_shape(GTK_WIDGET(*window), e.ignore_cursor_events, e.input_region);
+  return {};
+}
+
+Result<> X11Windows::set_input_region(std::string_view label, std::optional<std::vector<Rect>> region) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  auto& e = extra(label);
+  // The page reports its sizes often; an unchanged area costs no trip to the X server.
+  if (e.input_region == region) return {};
+  e.input_region = std::move(region);
+  // While click-through the shape stays empty; the new area waits for click-through to end.
+  if (!e.ignore_cursor_events) apply_input_shape(GTK_WIDGET(*window), false, e.input_region);
   return {};
 }
 

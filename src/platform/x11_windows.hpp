@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -35,6 +36,7 @@ class X11Windows : public Windows {
   Result<uint32_t> display_affinity(std::string_view label) override;
   Result<> set_alpha(std::string_view label, uint8_t alpha) override;
   Result<> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  Result<> set_input_region(std::string_view label, std::optional<std::vector<Rect>> region) override;
   Result<double> scale_factor(std::string_view label) override;
   Result<PhysicalSize> inner_size(std::string_view label) override;
   Result<PhysicalSize> outer_size(std::string_view label) override;
@@ -52,6 +54,7 @@ class X11Windows : public Windows {
     uint32_t affinity = 0;
     bool content_protected = false;
     bool ignore_cursor_events = false;
+    std::optional<std::vector<Rect>> input_region;  // logical; nullopt = the whole window
     std::optional<LogicalSize> min_size;
     std::optional<LogicalSize> max_size;
   };

@@ -1,12 +1,14 @@
 #include "window/island_tracker.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "shell/app.hpp"
 #include "window/helpers.hpp"
+#include "window/placement.hpp"
 #include "window/states.hpp"
 
 namespace quorvane::window {
@@ -45,6 +47,29 @@ IslandChange island_decision(double cx, double cy, const IslandFrame& frame, uin
   return inside ? IslandChange::None : IslandChange::Collapse;
 }
 
+namespace {
+
+// A box of the page's drawing, which may sit on half pixels, grown outward to whole ones.
+platform::Rect outward(double left, double top, double width, double height) {
+  const double x0 = std::floor(left), y0 = std::floor(top);
+  const double x1 = std::ceil(left + width), y1 = std::ceil(top + height);
+  return {static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
+          static_cast<int32_t>(y1 - y0)};
+}
+
+}  // namespace
+
+std::vector<platform::Rect> island_input_region(double window_width, uint32_t pill_width, uint32_t panel_height,
+                                                bool expanded) {
+  // The pill morphs into the panel: one shape is drawn at a time, never both.
+  if (expanded) {
+    const double height = std::max<double>(clamp_panel_height(panel_height), kPanelMinDrawnHeight);
+    return {outward((window_width - kPanelWidth) * 0.5, 0, kPanelWidth, height)};
+  }
+  const double g = clamp_pill_width(pill_width);
+  return {outward((window_width - g) * 0.5, kPillTop, g, kPillHeight)};
+}
+
 bool is_interactable(shell::AppHandle& app) {
   auto& input = app.states().state<OverlayInputState>();
   std::lock_guard lock(input.mutex);
@@ -55,6 +80,27 @@ void set_island_click_through(shell::AppHandle& app, bool ignore) {
   auto& windows = app.windows();
   if (!windows.has_window(kIslandLabel)) return;
   (void)windows.set_ignore_cursor_events(kIslandLabel, ignore);
+}
+
+void update_island_input_region(shell::AppHandle& app) {
+  auto& windows = app.windows();
+  if (!windows.has_window(kIslandLabel)) return;
+  // The page lays out in the window's content area; until that can be read, the size it is made with.
+  double width = kIslandWidth;
+  if (auto inner = windows.inner_size(kIslandLabel); inner && inner->width > 0) {
+    auto scale = windows.scale_factor(kIslandLabel);
+    width = inner->width / (scale && *scale > 0 ? *scale : 1.0);
+  }
+  uint32_t pill_width, panel_height;
+  bool expanded;
+  {
+    auto& state = tracker_state(app);
+    std::lock_guard lock(state.mutex);
+    pill_width = state.pill_width;
+    panel_height = state.panel_height;
+    expanded = state.expanded;
+  }
+  (void)windows.set_input_region(kIslandLabel, island_input_region(width, pill_width, panel_height, expanded));
 }
 
 Result<> bring_island_to_front(shell::AppHandle& app) {
@@ -75,6 +121,8 @@ void update_island_expanded(shell::AppHandle& app, bool expand) {
     if (state.expanded == expand) return;
     state.expanded = expand;
   }
+  // The area first: the island never takes the mouse outside what it draws, not even for a moment.
+  update_island_input_region(app);
   set_island_click_through(app, !expand);
   (void)app.emit("island:expanded", expand);
   if (expand) (void)bring_island_to_front(app);
@@ -136,15 +184,21 @@ void island_tick(shell::AppHandle& app) {
 }
 
 void island_report_pill_width(shell::AppHandle& app, uint32_t width) {
-  auto& state = tracker_state(app);
-  std::lock_guard lock(state.mutex);
-  state.pill_width = clamp_pill_width(width);
+  {
+    auto& state = tracker_state(app);
+    std::lock_guard lock(state.mutex);
+    state.pill_width = clamp_pill_width(width);
+  }
+  update_island_input_region(app);
 }
 
 void island_report_panel_height(shell::AppHandle& app, uint32_t height) {
-  auto& state = tracker_state(app);
-  std::lock_guard lock(state.mutex);
-  state.panel_height = clamp_panel_height(height);
+  {
+    auto& state = tracker_state(app);
+    std::lock_guard lock(state.mutex);
+    state.panel_height = clamp_panel_height(height);
+  }
+  update_island_input_region(app);
 }
 
 void island_set_locked(shell::AppHandle& app, bool locked) {
@@ -208,6 +262,7 @@ void start_island_tracker(shell::AppHandle& app) {
     state.locked = false;
     state.expanded = false;
   }
+  update_island_input_region(app);
   set_island_click_through(app, true);
   try {
     process_tracker() = std::make_unique<IslandTracker>(app, kTrackerPeriod);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/result.hpp"
 #include "platform/platform.hpp"
@@ -35,6 +36,10 @@ inline constexpr uint32_t kMaxPillWidth = 660;
 inline constexpr uint32_t kMinPanelHeight = 38;
 inline constexpr uint32_t kMaxPanelHeight = 460;
 inline constexpr double kPanelWidth = 460;
+inline constexpr double kPillTop = 10;
+inline constexpr double kPillHeight = 38;
+// The page draws the open panel at least this high, whatever height it reports.
+inline constexpr double kPanelMinDrawnHeight = 280;
 inline constexpr std::chrono::milliseconds kTrackerPeriod{16};
 
 uint32_t clamp_pill_width(uint32_t width);
@@ -53,9 +58,19 @@ enum class IslandChange { None, Expand, Collapse };
 IslandChange island_decision(double cx, double cy, const IslandFrame& frame, uint32_t pill_width,
                              uint32_t panel_height, bool locked, bool expanded);
 
+// What the island page draws, as the island's input area in logical pixels from the window's top-left
+// corner: collapsed, the pill (the reported width by 38, centred, 10 below the top); expanded, the panel
+// (460 wide, as high as the reported height but at least 280, centred at the top). The shadow and the
+// transparent rest of the window are left out, so clicks there reach the windows below.
+std::vector<platform::Rect> island_input_region(double window_width, uint32_t pill_width, uint32_t panel_height,
+                                                bool expanded);
+
 // Main-loop operations.
 bool is_interactable(shell::AppHandle& app);
 void set_island_click_through(shell::AppHandle& app, bool ignore);
+// Sets the island's input area to what its page draws in the current state and sizes. Click-through
+// still empties it; the area applies whenever the island takes the mouse.
+void update_island_input_region(shell::AppHandle& app);
 Result<> bring_island_to_front(shell::AppHandle& app);
 void update_island_expanded(shell::AppHandle& app, bool expand);
 void collapse_island(shell::AppHandle& app);

@@ -28,6 +28,19 @@ std::string size_text(const std::optional<platform::LogicalSize>& size) {
   return size ? pair(size->width, size->height) : "none";
 }
 
+// "whole", "empty" or the rectangles as "x,y,w,h;x,y,w,h".
+std::string region_text(const std::optional<std::vector<platform::Rect>>& region) {
+  if (!region) return "whole";
+  if (region->empty()) return "empty";
+  std::string out;
+  for (const auto& r : *region) {
+    if (!out.empty()) out += ";";
+    out += std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," +
+           std::to_string(r.height);
+  }
+  return out;
+}
+
 }  // namespace
 
 platform::Monitor make_monitor(std::string name, platform::Rect bounds, platform::Rect work_area, double scale) {
@@ -165,6 +178,20 @@ Result<> FakeWindows::set_ignore_cursor_events(std::string_view label, bool igno
   if (!w) return quorvane::fail(w.error());
   (*w)->ignore_cursor_events = ignore;
   return {};
+}
+
+Result<> FakeWindows::set_input_region(std::string_view label,
+                                       std::optional<std::vector<platform::Rect>> region) {
+  auto w = enter("set_input_region", label, region_text(region));
+  if (!w) return quorvane::fail(w.error());
+  (*w)->input_region = std::move(region);
+  return {};
+}
+
+std::optional<std::vector<platform::Rect>> FakeWindows::input_area(std::string_view label) {
+  const FakeWindow& w = at(label);
+  if (w.ignore_cursor_events) return std::vector<platform::Rect>{};
+  return w.input_region;
 }
 
 Result<double> FakeWindows::scale_factor(std::string_view label) {

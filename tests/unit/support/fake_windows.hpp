@@ -19,6 +19,8 @@ struct FakeWindow {
   bool all_workspaces = false;
   bool content_protected = false;
   bool ignore_cursor_events = false;
+  // Logical rectangles set by set_input_region; nullopt = the whole window.
+  std::optional<std::vector<platform::Rect>> input_region;
   uint32_t affinity = 0;
   uint8_t alpha = 255;
   double scale = 1.0;
@@ -54,6 +56,9 @@ class FakeWindows : public platform::Windows {
   void clear_failures() { failures_.clear(); }
   void remove(std::string_view label);
   FakeWindow& at(std::string_view label);
+  // What takes the mouse now: nothing while click-through, else the input region (nullopt = the
+  // whole window).
+  std::optional<std::vector<platform::Rect>> input_area(std::string_view label);
   // Calls whose text starts with `prefix` ("show(" or "set_alpha(chat"), in order.
   std::vector<std::string> calls_matching(std::string_view prefix) const;
 
@@ -71,6 +76,7 @@ class FakeWindows : public platform::Windows {
   Result<uint32_t> display_affinity(std::string_view label) override;
   Result<> set_alpha(std::string_view label, uint8_t alpha) override;
   Result<> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  Result<> set_input_region(std::string_view label, std::optional<std::vector<platform::Rect>> region) override;
   Result<double> scale_factor(std::string_view label) override;
   Result<platform::PhysicalSize> inner_size(std::string_view label) override;
   Result<platform::PhysicalSize> outer_size(std::string_view label) override;
