@@ -254,7 +254,7 @@ export interface IslandTabBarProps {
 
 export function IslandTabBar({ tabs, active, onSelect, onQuit }: IslandTabBarProps) {
   return (
-    <div className="island-bar">
+    <header className="island-bar">
       <nav className="island-tabs" aria-label="Island">
         {tabs.map(({ id, label, icon: Icon }) => (
           <button key={id} type="button" className="island-tab" data-active={id === active} onClick={() => onSelect(id)}>
@@ -266,7 +266,7 @@ export function IslandTabBar({ tabs, active, onSelect, onQuit }: IslandTabBarPro
       <button type="button" className="island-ghost-btn island-ghost-danger" aria-label="Quit" onClick={onQuit}>
         <Power size={15} aria-hidden="true" />
       </button>
-    </div>
+    </header>
   );
 }
 

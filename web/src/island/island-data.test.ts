@@ -80,7 +80,8 @@ describe('size reports and status', () => {
     [2, 2],
     [0, 0],
     [null, 0],
-    ['3', 0],
+    ['3', 3],
+    ['three', 0],
     [Number.NaN, 0],
   ])('screenshots-changed %j counts %d', (p, n) => expect(queuedFrom(p)).toBe(n));
 });

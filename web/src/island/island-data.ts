@@ -69,9 +69,10 @@ export function pillStatus(recording: boolean, queued: number): string {
   return 'Waiting for input';
 }
 
-/** The queue size carried by `screenshots-changed`; anything that is not a number counts as 0. */
+/** The queue size carried by `screenshots-changed`, taken as a number; anything else counts as 0. */
 export function queuedFrom(payload: unknown): number {
-  return typeof payload === 'number' && Number.isFinite(payload) ? payload : 0;
+  const count = Number(payload);
+  return Number.isFinite(count) ? count : 0;
 }
 
 export function clampPillWidth(width: number): number {

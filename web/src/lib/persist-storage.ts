@@ -22,9 +22,9 @@ export function isRecord(value: unknown): value is Record<string, unknown> {
 }
 
 /**
- * JSON storage for the persisted stores. An entry that is not JSON, or whose `state` is not an
- * object, reads as absent: the store then starts from its defaults and stays usable, and the next
- * change overwrites the damaged entry.
+ * JSON storage for the persisted stores. An entry whose `state` is not an object reads as absent.
+ * An entry that is not JSON fails the load: the store keeps the state it has and does not count as
+ * loaded, and its next change overwrites the damaged entry.
  */
 export function jsonStorage<S>(): PersistStorage<S> {
   return {
@@ -40,8 +40,8 @@ export function jsonStorage<S>(): PersistStorage<S> {
       try {
         parsed = JSON.parse(raw);
       } catch {
-        console.warn(`Quorvane: stored ${name} is not valid JSON; using defaults`);
-        return null;
+        console.warn(`Quorvane: stored ${name} is not valid JSON; keeping the current state`);
+        throw new Error(`stored ${name} is not valid JSON`);
       }
       if (!isRecord(parsed) || !isRecord(parsed.state)) {
         console.warn(`Quorvane: stored ${name} has no state object; using defaults`);

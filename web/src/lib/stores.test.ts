@@ -171,7 +171,7 @@ describe.each([
 
 describe('damaged entries keep what is valid and leave the store usable', () => {
   it.each([
-    ['text that is not JSON', AUTH, '{"state":{"tok', { token: null, account: null }],
+    ['text that is not JSON', AUTH, '{"state":{"tok', { token: null, account: null }, false],
     ['a state that is not an object', AUTH, '{"state":"x","version":2}', { token: null, account: null }],
     ['JSON null', AUTH, 'null', { token: null, account: null }],
     ['a numeric token', AUTH, '{"state":{"token":42,"account":{"email":"e"}},"version":2}',
@@ -179,18 +179,19 @@ describe('damaged entries keep what is valid and leave the store usable', () => 
     ['an empty token', AUTH, '{"state":{"token":"","account":null},"version":2}', { token: null, account: null }],
     ['an account that is a list', AUTH, '{"state":{"token":"t","account":[1]},"version":2}',
       { token: 't', account: null }],
-    ['settings that are not JSON', SETTINGS, 'garbage', { ...SETTINGS_DATA, hotkeys: defaultHotkeys }],
+    ['settings that are not JSON', SETTINGS, 'garbage', { ...SETTINGS_DATA, hotkeys: defaultHotkeys }, false],
     ['wrongly typed settings fields', SETTINGS,
       settingsEntry({ theme: 5, opacity: '0.3', language: 'go', customPrompt: null, hotkeys: [1, 2] }),
       { ...SETTINGS_DATA, language: 'go', hotkeys: defaultHotkeys }],
     ['a non-finite opacity and shortcut texts of the wrong type', SETTINGS,
       '{"state":{"opacity":1e999,"hotkeys":{"quit":7,"record":"F8"}},"version":7}',
       { ...SETTINGS_DATA, hotkeys: { ...defaultHotkeys, record: 'F8' } }],
-  ])('%s', async (_name, key, stored, state) => {
+  ])('%s', async (_name, key, stored, state, loaded = true) => {
     const stores = await loadPage({ [key]: stored });
     const store = key === AUTH ? stores.authStore : stores.settingsStore;
     expect(data(store.getState())).toEqual(state);
-    expect(store.persist.hasHydrated()).toBe(true);
+    // An entry that is not JSON fails the load: the store keeps its state and is not loaded.
+    expect(store.persist.hasHydrated()).toBe(loaded);
     // The next change replaces the damaged entry with a sound one.
     if (key === AUTH) stores.authStore.getState().setSession('fresh', null);
     else stores.settingsStore.getState().setMode('system');
@@ -229,6 +230,18 @@ describe('cross-page refresh', () => {
     storageEvent(SETTINGS);
     expect(settingsStore.getState().theme).toBe('light');
     expect(settingsStore.getState().hotkeys).toEqual({ ...defaultHotkeys, record: 'F8' });
+  });
+
+  it('keeps the page’s state when another page leaves an entry that is not JSON', async () => {
+    const { settingsStore } = await loadPage();
+    settingsStore.getState().setHotkeys({ ...defaultHotkeys, quit: 'F12' });
+    localStorage.setItem(SETTINGS, '{"state":{"theme":');
+    writes = [];
+    storageEvent(SETTINGS);
+    await Promise.resolve();
+    expect(settingsStore.getState().hotkeys.quit).toBe('F12');
+    expect(settingsStore.persist.hasHydrated()).toBe(false);
+    expect(writes).toEqual([]);
   });
 
   it('ignores changes of other keys', async () => {
