@@ -112,6 +112,25 @@ describe('transcripts', () => {
     expect(state().phase).toBe('tutoring');
   });
 
+  it.each([
+    ['the session it was sent with', 'tok', 1],
+    ['nobody once the session has ended', null, 1],
+    ['not a session begun meanwhile', 'new', 0],
+  ])('answered 401 sign out %s', async (_name, tokenAtReply, signOuts) => {
+    host.on('sign_out');
+    let reply401 = () => {};
+    vi.stubGlobal('fetch', () => new Promise<Response>((resolve) => {
+      reply401 = () => resolve(new Response(JSON.stringify({ error: 'Please sign in again.' }), { status: 401 }));
+    }));
+    segment();
+    await flush();
+    authStore.setState({ token: tokenAtReply });
+    reply401();
+    await flush();
+    expect(host.invoked('sign_out')).toHaveLength(signOuts);
+    expect(state().error).toBe('Please sign in again.');
+  });
+
   it('are refused without a session', async () => {
     authStore.setState({ token: null });
     segment();

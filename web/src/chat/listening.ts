@@ -1,5 +1,6 @@
 import { invoke } from '../host/bridge';
 import { errorText, refreshAccount, serviceUrl, sessionHeaders, signOut } from '../lib/account';
+import { currentToken } from '../lib/auth-store';
 import { isRecord } from '../lib/persist-storage';
 import { askAssistant, requireSession } from './assistant';
 import { practiceStore } from './practiceStore';
@@ -81,13 +82,15 @@ export async function transcribeSegment({ wavBase64, prompt }: { wavBase64: stri
   const form = new FormData();
   form.append('file', base64ToBlob(wavBase64, 'audio/wav'), 'segment.wav');
   if (prompt) form.append('prompt', prompt.slice(-TRANSCRIPTION_PROMPT_CHARS));
+  const sentWith = currentToken();
   const res = await fetch(`${serviceUrl()}/v1/audio/transcriptions`, {
     method: 'POST',
     headers: sessionHeaders(),
     body: form,
   });
   if (!res.ok) {
-    if (res.status === 401) void signOut();
+    // A late 401 for a session that was replaced meanwhile must not end the new one.
+    if (res.status === 401 && (currentToken() === null || currentToken() === sentWith)) void signOut();
     let body: unknown = null;
     try {
       body = await res.json();
