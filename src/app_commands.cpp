@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -32,14 +34,24 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
+// The kernel marks the link of an executable that was replaced while running (an update, a
+// reinstall) with " (deleted)"; the path without the mark names the replacement, the one to start.
+std::optional<std::string> running_executable() {
+  constexpr std::string_view kReplaced = " (deleted)";
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return std::nullopt;
+  if (path.ends_with(kReplaced) && !std::filesystem::exists(path, ec)) path.resize(path.size() - kReplaced.size());
+  return path;
+}
+
 // Starts the executable again with an argument vector (never through a shell) and does not wait.
 void start_new_instance() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
+  std::optional<std::string> exe = running_executable();
+  if (!exe) return;
   std::vector<std::string> args = own_arguments();
   std::vector<char*> argv;
-  std::string program = exe.string();
+  std::string program = *exe;
   argv.push_back(program.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import signal
 
 from harness import PageError, main, wait_until
@@ -211,8 +212,19 @@ def test_quit_app_ends_the_process_with_0(s):
 
 
 def test_restart_app_starts_a_new_instance_with_the_same_arguments(s):
-    app = s.start_app('--first', 'two words', driver=True)
+    # The program runs from a copy that is replaced while it runs, as an update or a reinstall does:
+    # the restart starts the file now at that path.
+    binary = os.path.join(s.tmp, 'quorvane')
+    shutil.copy(os.environ['QUORVANE_BIN'], binary)
+    saved = os.environ['QUORVANE_BIN']
+    os.environ['QUORVANE_BIN'] = binary
+    try:
+        app = s.start_app('--first', 'two words', driver=True)
+    finally:
+        os.environ['QUORVANE_BIN'] = saved
     app.wait_pages()
+    shutil.copy(binary, binary + '.new')
+    os.replace(binary + '.new', binary)
     app.page('login').eval("bridge.invoke('restart_app');")
     assert app.wait_exit() == 0
 
@@ -223,6 +235,7 @@ def test_restart_app_starts_a_new_instance_with_the_same_arguments(s):
                 if pid != app.pid:
                     return pid
     pid = wait_until(new_login, 30, what='the new instance')
+    assert os.readlink('/proc/%d/exe' % pid) == binary
     with open('/proc/%d/cmdline' % pid, 'rb') as f:
         assert f.read().split(b'\0')[1:-1] == [b'--first', b'two words']
     wait_until(lambda: len([h for h in app.driver.hellos if h[0] == 'login']) >= 2, 30, what='new pages')
