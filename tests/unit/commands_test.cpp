@@ -214,6 +214,13 @@ TEST(AppCommands, RelayQuitAndPermissions) {
   ASSERT_FALSE(microphone);
   EXPECT_EQ(microphone.error(), "this system has no microphone privacy settings page to open");
 
+  // Without a permissions window the request still replies the status; only login is released.
+  app.fake_windows.remove("permissions");
+  app.fake_windows.calls.clear();
+  EXPECT_EQ(**call(table, app, "permissions_request_screen", Json::object()), granted);
+  EXPECT_EQ(app.fake_windows.calls_matching("set_always_on_top"),
+            (std::vector<std::string>{"set_always_on_top(login,false)"}));
+
   EXPECT_FALSE(app.exit_code);
   EXPECT_EQ(**call(table, app, "quit_app", Json::object()), nullptr);
   EXPECT_EQ(app.exit_code, 0);
