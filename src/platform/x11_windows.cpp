@@ -244,8 +244,12 @@ Result<PhysicalSize> X11Windows::outer_size(std::string_view label) {
   int scale = std::max(1, gtk_widget_get_scale_factor(widget));
   GdkRectangle frame;
   gdk_window_get_frame_extents(gdk_window, &frame);
-  return PhysicalSize{static_cast<uint32_t>(std::max(0, frame.width) * scale),
-                      static_cast<uint32_t>(std::max(0, frame.height) * scale)};
+  // Right after a map the server may not have sized the window yet (the extents read 1 x 1 or so);
+  // a frame is never smaller than what it holds.
+  auto inner = inner_size(label);
+  if (!inner) return inner;
+  return PhysicalSize{std::max(inner->width, static_cast<uint32_t>(std::max(0, frame.width) * scale)),
+                      std::max(inner->height, static_cast<uint32_t>(std::max(0, frame.height) * scale))};
 }
 
 Result<PhysicalPosition> X11Windows::outer_position(std::string_view label) {

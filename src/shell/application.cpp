@@ -566,8 +566,10 @@ Result<> App::build(config::ApplicationContext context) {
   }
 
   WebKitSettings* settings = webkit_settings_new();
-  // The pages are small and need no GPU compositing; without it the four views cost far less memory.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Composited rendering costs about 45 MiB more across the four views, but without it the engine
+  // never clears areas that turn transparent, and a collapsed panel or a shortened answer leaves its
+  // old pixels on screen.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, !dev_script_.empty());
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, !dev_script_.empty());

@@ -61,9 +61,12 @@ def test_transparent_parts_let_clicks_through():
 
         # Locked while collapsed, it takes the mouse over its pill only.
         app.page('island').invoke('island_set_locked', {'locked': True})
-        pill = shell_box(app)
+        # The pill's width follows its status text, so measure it again until host and page agree.
+        def pill_matches():
+            box = shell_box(app)
+            return box if s.x.input_shape(island_win) == [box] else None
+        pill = wait_until(pill_matches, what='the pill as input area')
         assert pill[1] == 10 and pill[3] == 38 and pill[0] == (island.width - pill[2]) // 2, pill
-        wait_until(lambda: s.x.input_shape(island_win) == [pill], what='the pill as input area')
 
         # Beside the pill the click reaches the window below, not the island.
         beside = (island.x + 10, island.y + 40)
