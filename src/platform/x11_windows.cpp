@@ -70,7 +70,14 @@ Result<> X11Windows::show(std::string_view label) {
 Result<> X11Windows::hide(std::string_view label) {
   auto window = find(label);
   if (!window) return fail(window.error());
-  gtk_widget_hide(GTK_WIDGET(*window));
+  GtkWidget* widget = GTK_WIDGET(*window);
+  const bool was_mapped = gtk_widget_get_mapped(widget);
+  int x = 0, y = 0;
+  if (was_mapped) gtk_window_get_position(*window, &x, &y);
+  gtk_widget_hide(widget);
+  // GTK forgets the place of an unmapped window and the window manager would place it anew at the
+  // next show; asking for the same place again keeps it where it was.
+  if (was_mapped) gtk_window_move(*window, x, y);
   return {};
 }
 
