@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { StrictMode } from 'react';
-import { act, cleanup, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeHost, type FakeHost } from '../host/fakeHost';
 import { authStore, settingsStore } from '../lib/stores';
@@ -28,7 +28,8 @@ beforeEach(() => {
     .on('update_hotkeys')
     .on('toggle_window_visibility')
     .on('plugin:event|emit')
-    .on('delete_screenshot_files');
+    .on('delete_screenshot_files')
+    .on('plugin:window|start_dragging');
 });
 afterEach(cleanup);
 
@@ -112,5 +113,16 @@ describe('ChatApp', () => {
     expect(screen.queryByText('Old')).toBeNull();
     expect(document.querySelector('.answer-live')!.getAttribute('data-phase')).toBe('tutoring');
     expect(screen.getByText('Clear')).toBeTruthy();
+  });
+
+  it.each([
+    ['the secondary button leaves the window where it is', 2, 0],
+    ['the primary button moves the window', 0, 1],
+  ])('on the grip, %s', async (_name, button, drags) => {
+    await mount();
+    // jsdom has no PointerEvent; a mouse event of that type carries the button.
+    fireEvent(document.querySelector('.chat-grip')!, new MouseEvent('pointerdown', { bubbles: true, button }));
+    await flush();
+    expect(host.invoked('plugin:window|start_dragging')).toHaveLength(drags);
   });
 });

@@ -20,6 +20,8 @@ export function requireSession(): string | null {
 // Requests may overlap (a practice question while a screenshot answer streams); `streaming` stays
 // true until the last of them ends, so the guards that read it never see a false "idle".
 let activeRequests = 0;
+// Of those, the ones whose text goes into `response` (all but a practice question).
+let responseRequests = 0;
 
 /** Resolves to the answer text, or null when not signed in or the request failed; never rejects. */
 export async function askAssistant(
@@ -35,7 +37,9 @@ export async function askAssistant(
     return null;
   }
   store.setError(null);
+  const writesResponse = kind !== 'question';
   activeRequests += 1;
+  if (writesResponse) responseRequests += 1;
   store.setStreaming(true);
   try {
     return await streamAnswer({
@@ -53,6 +57,7 @@ export async function askAssistant(
     return null;
   } finally {
     activeRequests -= 1;
+    if (writesResponse) responseRequests -= 1;
     practiceStore.getState().setStreaming(activeRequests > 0);
     void refreshAccount();
   }
@@ -61,4 +66,9 @@ export async function askAssistant(
 /** Number of AI requests running now. */
 export function activeAssistantRequests(): number {
   return activeRequests;
+}
+
+/** Number of running AI requests that stream into `response`. */
+export function activeResponseRequests(): number {
+  return responseRequests;
 }

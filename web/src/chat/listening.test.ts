@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeHost, type FakeHost } from '../host/fakeHost';
 import { authStore } from '../lib/stores';
 import type { AssistantRequest } from './aiRequest';
-import { SIGN_IN_MESSAGE } from './assistant';
+import { askAssistant, SIGN_IN_MESSAGE } from './assistant';
 import { handleAudioSegment, isUsableTranscript, pendingFollowUps, toggleRecording } from './listening';
 import { initialPracticeState, practiceStore } from './practiceStore';
 
@@ -142,27 +142,37 @@ describe('transcripts', () => {
 
 describe('follow-ups', () => {
   it('queue behind a streaming answer and join with blank lines', async () => {
-    practiceStore.setState({ streaming: true, response: 'Screenshot answer' });
+    void askAssistant('explain', 'Solve it', (d) => practiceStore.getState().appendResponse(d));
+    requests[0].delta('Screenshot answer');
     segment();
     segment();
     await flush();
     transcriptions[0].reply('First question here');
     transcriptions[1].reply('Second question here');
     await flush();
-    expect(requests).toHaveLength(0);
-    expect(pendingFollowUps()).toHaveLength(1);
-    practiceStore.setState({ streaming: false });
-    await flush();
     expect(requests).toHaveLength(1);
-    requests[0].delta('One');
+    expect(pendingFollowUps()).toHaveLength(1);
     requests[0].end();
     await flush();
     expect(requests).toHaveLength(2);
-    requests[1].delta('Two');
+    requests[1].delta('One');
     requests[1].end();
     await flush();
+    expect(requests).toHaveLength(3);
+    requests[2].delta('Two');
+    requests[2].end();
+    await flush();
     expect(state().response).toBe('Screenshot answer\n\nOne\n\nTwo');
-    expect(requests[1].req.userMessage).toBe('The interviewer said:\nSecond question here');
+    expect(requests[2].req.userMessage).toBe('The interviewer said:\nSecond question here');
+  });
+
+  it('do not wait for a practice question, which streams elsewhere', async () => {
+    void askAssistant('question', 'Give me a new practice question.', (d) => practiceStore.getState().appendQuestion(d));
+    segment();
+    await flush();
+    transcriptions[0].reply('What about memory?');
+    await flush();
+    expect(requests.map((r) => r.req.kind)).toEqual(['question', 'follow_up']);
   });
 });
 

@@ -2,7 +2,7 @@ import { invoke } from '../host/bridge';
 import { errorText, refreshAccount, serviceUrl, sessionHeaders, signOut } from '../lib/account';
 import { currentToken } from '../lib/auth-store';
 import { isRecord } from '../lib/persist-storage';
-import { askAssistant, requireSession } from './assistant';
+import { activeResponseRequests, askAssistant, requireSession } from './assistant';
 import { practiceStore } from './practiceStore';
 import { sanitizeError } from './sanitizeError';
 
@@ -166,11 +166,13 @@ export async function handleAudioSegment(payload: AudioSegmentPayload): Promise<
   applyFinished();
 }
 
+// Only answers that stream into `response` are waited for; a practice question streams elsewhere.
 function untilNoAnswerStreams(): Promise<void> {
-  if (!practiceStore.getState().streaming) return Promise.resolve();
+  if (activeResponseRequests() === 0) return Promise.resolve();
   return new Promise((resolve) => {
-    const unsubscribe = practiceStore.subscribe((state) => {
-      if (!state.streaming) {
+    // Every request's end sets `streaming`, so each end is seen here.
+    const unsubscribe = practiceStore.subscribe(() => {
+      if (activeResponseRequests() === 0) {
         unsubscribe();
         resolve();
       }

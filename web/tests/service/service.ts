@@ -81,7 +81,7 @@ export async function control(baseUrl: string, name: 'reset' | 'release' | 'revo
 }
 
 // Waits for a condition that the service makes true, never for a fixed time.
-export async function waitUntil(predicate: () => Promise<boolean>, timeoutMs = 10_000): Promise<void> {
+export async function waitUntil(predicate: () => Promise<boolean> | boolean, timeoutMs = 10_000): Promise<void> {
   const deadline = Date.now() + timeoutMs;
   while (!(await predicate())) {
     if (Date.now() > deadline) throw new Error('condition not reached in time');
