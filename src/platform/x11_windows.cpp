@@ -36,6 +36,10 @@ Monitor describe(GdkMonitor* monitor, int index) {
                  to_physical(workarea, scale), static_cast<double>(scale), gdk_monitor_is_primary(monitor) != FALSE};
 }
 
+// How long a resize of a mapped window may wait for the X server's confirmation before the window's
+// own size counts again.
+constexpr std::chrono::milliseconds kResizeConfirmation{1000};
+
 int monitor_index(GdkDisplay* display, GdkMonitor* monitor) {
   for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
     if (gdk_display_get_monitor(display, i) == monitor) return i;
@@ -70,7 +74,14 @@ Result<> X11Windows::show(std::string_view label) {
 Result<> X11Windows::hide(std::string_view label) {
   auto window = find(label);
   if (!window) return fail(window.error());
-  gtk_widget_hide(GTK_WIDGET(*window));
+  GtkWidget* widget = GTK_WIDGET(*window);
+  const bool was_mapped = gtk_widget_get_mapped(widget);
+  int x = 0, y = 0;
+  if (was_mapped) gtk_window_get_position(*window, &x, &y);
+  gtk_widget_hide(widget);
+  // GTK forgets the place of an unmapped window and the window manager would place it anew at the
+  // next show; asking for the same place again keeps it where it was.
+  if (was_mapped) gtk_window_move(*window, x, y);
   return {};
 }
 
@@ -230,6 +241,18 @@ Result<PhysicalSize> X11Windows::inner_size(std::string_view label) {
   int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(*window)));
   int width = 0, height = 0;
   gtk_window_get_size(*window, &width, &height);
+  // A mapped window reads its old size until the X server confirms a resize; until then the size asked
+  // for counts, so a second request back to the old size is not taken for "no change".
+  auto& pending = extra(label).pending_size;
+  if (pending) {
+    const bool confirmed = pending->width == width && pending->height == height;
+    if (!confirmed && gtk_widget_get_mapped(GTK_WIDGET(*window)) && std::chrono::steady_clock::now() < pending->until) {
+      width = pending->width;
+      height = pending->height;
+    } else {
+      pending.reset();
+    }
+  }
   return PhysicalSize{static_cast<uint32_t>(std::max(0, width) * scale),
                       static_cast<uint32_t>(std::max(0, height) * scale)};
 }
@@ -280,6 +303,21 @@ Result<> X11Windows::set_size(std::string_view label, LogicalSize size) {
   // A window that is not resizable takes its size from its size request, not from resize.
   if (!gtk_window_get_resizable(*window)) gtk_widget_set_size_request(GTK_WIDGET(*window), width, height);
   gtk_window_resize(*window, width, height);
+  auto& e = extra(label);
+  if (gtk_widget_get_mapped(GTK_WIDGET(*window))) {
+    // The size limits bound what the window can become.
+    if (e.min_size) {
+      width = std::max(width, static_cast<int>(std::lround(e.min_size->width)));
+      height = std::max(height, static_cast<int>(std::lround(e.min_size->height)));
+    }
+    if (e.max_size) {
+      width = std::min(width, static_cast<int>(std::lround(e.max_size->width)));
+      height = std::min(height, static_cast<int>(std::lround(e.max_size->height)));
+    }
+    e.pending_size = Extra::PendingSize{width, height, std::chrono::steady_clock::now() + kResizeConfirmation};
+  } else {
+    e.pending_size.reset();  // an unmapped window reports the size asked for already
+  }
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // platform::Windows on GTK 3 under X11. The shell owns the GtkWindows and hands a look-up by label;
 // every call must run on the GTK main loop.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -57,6 +58,13 @@ class X11Windows : public Windows {
     std::optional<std::vector<Rect>> input_region;  // logical; nullopt = the whole window
     std::optional<LogicalSize> min_size;
     std::optional<LogicalSize> max_size;
+    // A resize of a mapped window asked for and not yet seen in the window's size.
+    struct PendingSize {
+      int width = 0;
+      int height = 0;
+      std::chrono::steady_clock::time_point until;
+    };
+    std::optional<PendingSize> pending_size;
   };
   Result<GtkWindow*> find(std::string_view label) const;
   Extra& extra(std::string_view label);

@@ -108,6 +108,12 @@ def mapped(s, win):
     return s.x.is_mapped(win)
 
 
+def outer_xy(s, win):
+    frame = s.x.frame_of(win)
+    g = s.x.geometry(frame if frame is not None else win)
+    return g.x, g.y
+
+
 def rejection(page, cmd, args):
     try:
         page.invoke(cmd, args)
@@ -122,11 +128,18 @@ def test_shortcuts_reach_the_program_and_quit_ends_it_with_0(s):
     island = app.page('island')
     island.listen('hotkey')
 
-    # toggle_visibility hides both overlay windows and shows them again.
+    # toggle_visibility hides both overlay windows and shows them again, each where it was; the chat
+    # window moved while hidden comes back at its new place.
+    s.x.run('xdotool', 'windowmove', str(wins['chat']), '300', '200')
+    wait_until(lambda: outer_xy(s, wins['chat']) == (300, 200), what='chat moved')
+    island_at = outer_xy(s, wins['island'])
     s.x.key('ctrl+1')
     wait_until(lambda: not any(mapped(s, w) for w in wins.values()), what='overlay hidden')
+    s.x.key('ctrl+Left')
     s.x.key('ctrl+1')
     wait_until(lambda: all(mapped(s, w) for w in wins.values()), what='overlay shown again')
+    wait_until(lambda: outer_xy(s, wins['chat']) == (20, 200), what='chat at the left edge')
+    assert outer_xy(s, wins['island']) == island_at
 
     # Page actions travel as the `hotkey` event, once per press.
     s.x.key('ctrl+alt+Down')

@@ -161,6 +161,11 @@ def test_chat_height_and_opacity_commands_reach_the_windows(session):
     wait_until(lambda: session.x.geometry(chat).height == 433, 10, what='chat height')
     assert chat_page.invoke('set_chat_height', {'height': 5000}) is None
     wait_until(lambda: session.x.geometry(chat).height == 620, 10, what='chat height clamped')
+    # A second request that goes back before the first one has reached the window still counts.
+    chat_page.eval("return await Promise.all([bridge.invoke('set_chat_height', {height: 300}),"
+                   " bridge.invoke('set_chat_height', {height: 620})]);")
+    wait_until(lambda: size_hints(session, chat) == (520, 620, 10000, 620), 10, what='the last height asked for')
+    wait_until(lambda: session.x.geometry(chat).height == 620, 10, what='chat height back')
 
     assert chat_page.invoke('set_window_opacity', {'opacity': 0.5, 'window': 'island'}) is None
     assert alpha(session, island) == 128
