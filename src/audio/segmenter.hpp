@@ -102,8 +102,6 @@ class Segmenter {
 
 // The canonical 44-byte-header PCM WAV file of a 16 kHz mono clip.
 std::vector<uint8_t> wav_file(std::span<const float> samples);
-// Standard alphabet, padded, no line breaks.
-std::string base64_encode(std::span<const uint8_t> bytes);
 // {wav_base64, duration_ms, ended_at}, members in that order.
 OrderedJson segment_payload(std::span<const float> samples, uint64_t ended_at);
 // Builds the clip's payload and emits `audio-segment`; a failed emit is printed and the clip dropped.

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "capture/base64.hpp"
+#include "core/base64.hpp"
 #include "capture/screenshot.hpp"
 
 namespace quorvane::capture {

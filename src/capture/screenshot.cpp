@@ -11,7 +11,7 @@
 #include <future>
 #include <limits>
 
-#include "capture/base64.hpp"
+#include "core/base64.hpp"
 #include "platform/screen.hpp"
 #include "shell/app.hpp"
 

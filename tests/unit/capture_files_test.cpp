@@ -14,7 +14,7 @@
 #include <vector>
 
 
-#include "capture/base64.hpp"
+#include "core/base64.hpp"
 #include "capture/files.hpp"
 #include "capture/screenshot.hpp"
 #include "platform/screen.hpp"
@@ -47,14 +47,6 @@ void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, s
 
 std::string b64(const std::string& s) {
   return base64_encode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
-TEST(CaptureBase64, PaddingAndAlphabet) {
-  EXPECT_EQ(b64(""), "");
-  EXPECT_EQ(b64("f"), "Zg==");
-  EXPECT_EQ(b64("fo"), "Zm8=");
-  EXPECT_EQ(b64("foo"), "Zm9v");
-  EXPECT_EQ(b64("\xfb\xff\xbf"), "+/+/");
 }
 
 TEST(CaptureIds, FormAndClock) {

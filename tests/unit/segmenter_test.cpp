@@ -238,16 +238,6 @@ TEST(Wav, HeaderAndSamplesAreByteExact) {
   EXPECT_EQ(audio::wav_file(samples), expected);
 }
 
-TEST(Base64, MatchesTheStandardVectors) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"\xff\xfe\x3f", "//4/"}};
-  for (const auto& [plain, encoded] : cases) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(plain.data());
-    EXPECT_EQ(audio::base64_encode({bytes, plain.size()}), encoded) << plain;
-  }
-}
-
 TEST(SegmentPayload, MembersInOrderWithDurationAndSize) {
   const std::vector<float> clip(18720, 0.25f);
   const OrderedJson payload = audio::segment_payload(clip, 1234);
