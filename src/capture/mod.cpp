@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // Runs `work` on the blocking pool and replies with its result; a throw becomes a rejection. The
 // data folder is resolved there too, since resolving it may create it.
 void reply_from_pool(shell::AppHandle& app, shell::Reply reply, std::function<Result<Json>()> work) {
@@ -41,8 +40,7 @@ Result<fs::path> screenshots_dir(shell::AppHandle& app) {
 void register_capture_commands(shell::CommandTable& table) {
   table.add_async("take_screenshot", [](shell::AppHandle& app, shell::Args, shell::Reply reply) {
     reply_from_pool(app, std::move(reply), [&app]() -> Result<Json> {
-      auto screen = platform::open_screen_capture();
-      auto info = capture_screenshot(CaptureDeps{*screen, [&app] { return app.app_data_dir(); }});
+      auto info = capture_screenshot(app);
       if (!info) return fail(info.error());
       return to_json(*info);
     });
