@@ -8,10 +8,11 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <thread>
 
 #include <jpeglib.h>
 #include <jerror.h>
+
+#include "core/parallel_rows.hpp"
 
 namespace quorvane::capture {
 
@@ -211,16 +212,7 @@ RgbaImage resize(const RgbaImage& src, uint32_t width, uint32_t height) {
   };
   // Rows are independent; a screen-sized resize is split over a few threads, a thumbnail is not
   // worth one.
-  const uint64_t work = uint64_t{height} * (src.width + width) * vertical.max_count;
-  const unsigned threads = work < 8'000'000 ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  std::vector<std::thread> helpers;
-  const uint32_t chunk = (height + threads - 1) / threads;
-  for (unsigned t = 1; t < threads; ++t) {
-    uint32_t from = std::min(height, t * chunk), to = std::min(height, from + chunk);
-    if (from < to) helpers.emplace_back(rows, from, to);
-  }
-  rows(0, std::min(height, chunk));
-  for (auto& h : helpers) h.join();
+  for_each_row_range(height, uint64_t{height} * (src.width + width) * vertical.max_count, 8'000'000, rows);
   return dst;
 }
 

@@ -16,9 +16,10 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <map>
 #include <unordered_map>
+
+#include "core/parallel_rows.hpp"
 
 namespace quorvane::platform {
 
@@ -324,16 +325,8 @@ void to_rgba(const XImage* img, uint8_t* out) {
       }
     };
     // The copy out of the shared segment is bound by memory traffic, which a few threads share
-    // out better than one; small grabs are not worth starting them.
-    const unsigned threads = uint64_t{w} * h < 1'000'000 ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    const uint32_t chunk = (h + threads - 1) / threads;
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads; ++t) {
-      uint32_t from = std::min(h, t * chunk), to = std::min(h, from + chunk);
-      if (from < to) helpers.emplace_back(rows, from, to);
-    }
-    rows(0, std::min(h, chunk));
-    for (auto& helper : helpers) helper.join();
+    // out better than one.
+    for_each_row_range(h, uint64_t{w} * h, 1'000'000, rows);
     return;
   }
   const unsigned long masks[3] = {img->red_mask, img->green_mask, img->blue_mask};
