@@ -229,7 +229,7 @@ void emit_segment(shell::AppHandle& app, std::span<const float> samples) {
   OrderedJson payload = segment_payload(samples, 0);
   // Read after the encoding, so the time is that of the emission.
   payload["ended_at"] = now_ms_since_epoch();
-  Result<> sent = app.emit_ordered("audio-segment", payload);
+  Result<> sent = app.emit("audio-segment", payload);
   if (!sent) std::fprintf(stderr, "Quorvane: failed to emit audio segment: %s\n", sent.error().c_str());
 }
 

@@ -28,11 +28,6 @@ class AppHandle {
   // Delivers `event` with `payload` to every page and every host listener. Safe from any thread: the
   // delivery itself happens on the main loop.
   virtual Result<> emit(std::string_view event, const Json& payload) = 0;
-  // As emit, for payloads whose member order is part of the contract (`audio-segment`). Json sorts
-  // its members, so a shell that delivers the payload's text must override this to keep the order.
-  virtual Result<> emit_ordered(std::string_view event, const OrderedJson& payload) {
-    return emit(event, Json::parse(payload.dump()));
-  }
   // Host-side listener for page and host events; called on the main loop.
   virtual void listen(std::string event, std::function<void(const Json&)> handler) = 0;
 

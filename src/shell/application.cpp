@@ -54,10 +54,9 @@ void send_reply(PendingReply& pending, const Result<Json>& result) {
   g_object_unref(value);
 }
 
-template <class J>
-std::string to_json_text(const J& value) {
+std::string to_json_text(const Json& value) {
   // ASCII-only JSON is a valid JavaScript literal whatever the text holds.
-  return value.dump(-1, ' ', true, J::error_handler_t::replace);
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 bool keys_equal(std::string_view a, std::string_view b) {
@@ -665,12 +664,6 @@ void App::deliver(const std::string& event, const std::string& payload, const Vi
 }
 
 Result<> App::emit(std::string_view event, const Json& payload) {
-  run_on_main([this, event = std::string(event), text = to_json_text(payload)] { deliver(event, text, nullptr); });
-  return {};
-}
-
-Result<> App::emit_ordered(std::string_view event, const OrderedJson& payload) {
-  // The payload's text goes to the pages as it is, so its members keep their order.
   run_on_main([this, event = std::string(event), text = to_json_text(payload)] { deliver(event, text, nullptr); });
   return {};
 }

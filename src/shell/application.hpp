@@ -68,7 +68,6 @@ class App final : public AppHandle {
 
   // AppHandle
   Result<> emit(std::string_view event, const Json& payload) override;
-  Result<> emit_ordered(std::string_view event, const OrderedJson& payload) override;
   void listen(std::string event, std::function<void(const Json&)> handler) override;
   void run_on_main(std::function<void()> task) override;
   bool on_main_thread() const override;

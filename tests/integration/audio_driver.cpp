@@ -27,9 +27,6 @@ void print_line(const OrderedJson& line) {
 class PrintingApp : public shell::AppHandle {
  public:
   Result<> emit(std::string_view event, const Json& payload) override {
-    return emit_ordered(event, OrderedJson::parse(payload.dump()));
-  }
-  Result<> emit_ordered(std::string_view event, const OrderedJson& payload) override {
     OrderedJson line = OrderedJson::object();
     line["event"] = event;
     line["payload"] = payload;

@@ -37,9 +37,6 @@ struct RecordedEvent {
 class EventRecordingApp : public shell::AppHandle {
  public:
   Result<> emit(std::string_view event, const Json& payload) override { return record(event, payload.dump()); }
-  Result<> emit_ordered(std::string_view event, const OrderedJson& payload) override {
-    return record(event, payload.dump());
-  }
   void listen(std::string, std::function<void(const Json&)>) override {}
   void run_on_main(std::function<void()> task) override { task(); }
   bool on_main_thread() const override { return true; }
