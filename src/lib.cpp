@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <pthread.h>
+#include <thread>
 
 #include "app_commands.hpp"
 #include "audio/audio.hpp"
@@ -12,6 +13,7 @@
 #include "hotkeys/commands.hpp"
 #include "hotkeys/registration.hpp"
 #include "platform/pulse_capture.hpp"
+#include "platform/screen.hpp"
 #include "platform/x11_shortcuts.hpp"
 #include "platform/x11_windows.hpp"
 #include "shell/application.hpp"
@@ -83,6 +85,10 @@ void run() {
   capture::register_capture_commands(commands);
   audio::register_audio_commands(commands);
   app.set_command_table(std::move(commands));
+
+  // Started before any window is shown, so windows that the program's own later cover still have
+  // their contents for the first capture. Off the main loop: it opens a display connection.
+  std::thread([] { platform::prepare_screen_capture(); }).detach();
 
   config::ApplicationContext context = build_context();
   if (auto built = app.build(std::move(context)); !built) startup_failed(built.error());

@@ -1,11 +1,9 @@
 #include "capture/mod.hpp"
 
 #include <exception>
-#include <thread>
 
 #include "capture/files.hpp"
 #include "capture/screenshot.hpp"
-#include "platform/screen.hpp"
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
 
@@ -69,10 +67,6 @@ void register_capture_commands(shell::CommandTable& table) {
       return Json(nullptr);
     });
   });
-
-  // Started before any window is shown, so windows that the program's own later cover still have
-  // their contents for the first capture. Off the main loop: it opens a display connection.
-  std::thread([] { platform::prepare_screen_capture(); }).detach();
 }
 
 }  // namespace quorvane::capture
