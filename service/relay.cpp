@@ -12,11 +12,6 @@ const char* const kUnreachable = "We couldn't reach the AI service. Please try a
 const char* const kTranscribeUnreachable = "Transcription is not available right now. Please try again.";
 constexpr const char* kPassedHeaders[] = {"retry-after", "retry-after-ms", "x-should-retry", "request-id"};
 
-void set_json(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
 void copy_retry_headers(const httplib::Headers& from, httplib::Response& res) {
   for (const char* name : kPassedHeaders) {
     auto it = from.find(name);
@@ -106,7 +101,7 @@ void relay_messages(const Upstream& upstream, const httplib::Request& req, const
   std::unique_lock lock(state->mutex);
   state->changed.wait(lock, [&] { return state->headers_ready || state->done; });
   if (!state->headers_ready) {
-    set_json(res, 502, error_body("api_error", kUnreachable));
+    send_json(res, 502, error_body("api_error", kUnreachable));
     return;
   }
   if (state->status != 200) {
@@ -115,7 +110,7 @@ void relay_messages(const Upstream& upstream, const httplib::Request& req, const
     json parsed = json::parse(state->pending, nullptr, false);
     const int status = mapped_status(state->status);
     if (status != state->status || parsed.is_discarded()) parsed = error_body("api_error", kUnreachable);
-    set_json(res, status, parsed);
+    send_json(res, status, parsed);
     return;
   }
   copy_retry_headers(state->headers, res);
@@ -162,7 +157,7 @@ void relay_transcription(const Upstream& upstream, const std::string& wav, const
   httplib::Headers headers{{"Authorization", "Bearer " + upstream.key}, {"x-api-key", upstream.key}};
   auto result = client.Post(upstream.path_prefix + "/v1/audio/transcriptions", headers, items);
   if (!result) {
-    set_json(res, 502, error_body("api_error", kTranscribeUnreachable));
+    send_json(res, 502, error_body("api_error", kTranscribeUnreachable));
     return;
   }
   json parsed = json::parse(result->body, nullptr, false);
@@ -171,15 +166,15 @@ void relay_transcription(const Upstream& upstream, const std::string& wav, const
     const int status = mapped_status(result->status);
     if (status != result->status || parsed.is_discarded() || !parsed.is_object())
       parsed = error_body("api_error", kTranscribeUnreachable);
-    set_json(res, status, parsed);
+    send_json(res, status, parsed);
     return;
   }
   if (!parsed.is_object() || (parsed.contains("text") && !parsed["text"].is_string() && !parsed["text"].is_null())) {
-    set_json(res, 502, error_body("api_error", kTranscribeUnreachable));
+    send_json(res, 502, error_body("api_error", kTranscribeUnreachable));
     return;
   }
   const std::string text = parsed.contains("text") && parsed["text"].is_string() ? parsed["text"].get<std::string>() : "";
-  set_json(res, 200, json{{"text", text}});
+  send_json(res, 200, json{{"text", text}});
 }
 
 }  // namespace qsvc

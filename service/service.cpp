@@ -30,11 +30,6 @@ const std::pair<const char*, const char*> kRoutes[] = {
     {"POST", "/device/confirm"},     {"GET", "/signup"},             {"POST", "/v1/messages"},
     {"POST", "/v1/audio/transcriptions"}};
 
-void send_json(Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
-
 std::string error_type_for(int status) {
   switch (status) {
     case 400: return "invalid_request_error";
