@@ -200,7 +200,7 @@ struct App::Internals {
     event["emit"] = [](App& app, View&, const Args& args) -> Result<Json> {
       auto name = args.text("event");
       if (!name) return fail(name.error());
-      app.deliver(*name, args.raw().value("payload", Json()).dump(), nullptr);
+      app.deliver(*name, payload_text(args.raw()), nullptr);
       return nullptr;
     };
     event["emit_to"] = [](App& app, View&, const Args& args) -> Result<Json> {
