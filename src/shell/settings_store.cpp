@@ -60,16 +60,13 @@ void SettingsStore::set(const std::string& key, Json value) {
     std::lock_guard lock(mutex_);
     data_[key] = std::move(value);
     dirty_ = true;
+    ++changes_;
     due_ = std::chrono::steady_clock::now() + autosave_;
   }
   wake_.notify_all();
 }
 
-Result<> SettingsStore::flush() {
-  std::lock_guard lock(mutex_);
-  if (!dirty_) return {};
-  return write_locked();
-}
+Result<> SettingsStore::flush() { return write_changes(); }
 
 void SettingsStore::writer_loop() {
   std::unique_lock lock(mutex_);
@@ -81,7 +78,10 @@ void SettingsStore::writer_loop() {
     // Every change moves the deadline, so a burst of changes is written once.
     if (wake_.wait_until(lock, due_, [this] { return stopping_ || std::chrono::steady_clock::now() >= due_; })) {
       if (stopping_) break;
-      if (auto written = write_locked(); !written) {
+      lock.unlock();
+      Result<> written = write_changes();
+      lock.lock();
+      if (!written) {
         std::fprintf(stderr, "Quorvane: cannot save %s: %s\n", file_.c_str(), written.error().c_str());
         due_ = std::chrono::steady_clock::now() + autosave_ + std::chrono::seconds(1);
       }
@@ -89,8 +89,23 @@ void SettingsStore::writer_loop() {
   }
 }
 
-Result<> SettingsStore::write_locked() {
-  const std::string text = data_.dump(2) + "\n";
+Result<> SettingsStore::write_changes() {
+  std::lock_guard writing(write_mutex_);
+  std::string text;
+  uint64_t changes = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!dirty_) return {};
+    text = data_.dump(2) + "\n";
+    changes = changes_;
+  }
+  if (auto written = write_file(text); !written) return written;
+  std::lock_guard lock(mutex_);
+  if (changes_ == changes) dirty_ = false;
+  return {};
+}
+
+Result<> SettingsStore::write_file(const std::string& text) const {
   std::filesystem::path temp = file_;
   temp += ".tmp-XXXXXX";
   std::string pattern = temp.string();
@@ -106,7 +121,6 @@ Result<> SettingsStore::write_locked() {
     ::unlink(pattern.c_str());
     return fail(fmt::format("cannot write {}: {}", file_.string(), written.error()));
   }
-  dirty_ = false;
   return {};
 }
 

@@ -4,6 +4,7 @@
 // torn file. flush() writes pending changes at once; the shell calls it on every exit path.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -30,14 +31,19 @@ class SettingsStore {
 
  private:
   void writer_loop();
-  Result<> write_locked();
+  // Writes the data as it is now, if changed. The file is written outside mutex_, so set() on the
+  // main loop never waits for a disk; write_mutex_ keeps the writer and flush() apart.
+  Result<> write_changes();
+  Result<> write_file(const std::string& text) const;
 
   std::filesystem::path file_;
   std::chrono::milliseconds autosave_;
+  std::mutex write_mutex_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   Json data_ = Json::object();
   bool dirty_ = false;
+  uint64_t changes_ = 0;  // counts set() calls, so a write clears dirty_ only if nothing came during it
   bool stopping_ = false;
   std::chrono::steady_clock::time_point due_{};
   std::thread writer_;
