@@ -168,27 +168,12 @@ void run_capture(CaptureSource source, std::string_view label, std::shared_ptr<A
   stream->reset();
 }
 
-void run_microphone_capture(std::shared_ptr<AudioInput> input, Sender<Result<>> ready,
-                            Sender<SourcedChunk> chunks, Receiver<Stop> stop_rx, std::string_view label) {
-  run_capture(CaptureSource::microphone, label, std::move(input), std::move(ready), std::move(chunks),
-              std::move(stop_rx));
-}
-
-void run_system_audio_capture(std::shared_ptr<AudioInput> input, Sender<Result<>> ready,
-                              Sender<SourcedChunk> chunks, Receiver<Stop> stop_rx, std::string_view label) {
-  run_capture(CaptureSource::system_audio, label, std::move(input), std::move(ready), std::move(chunks),
-              std::move(stop_rx));
-}
-
-using CaptureBody = void (*)(std::shared_ptr<AudioInput>, Sender<Result<>>, Sender<SourcedChunk>,
-                             Receiver<Stop>, std::string_view);
-
 // Starts one capture thread and waits for its report; on success the handle joins `captures`.
-Result<> start_capture(CaptureBody body, std::string_view label, const std::shared_ptr<AudioInput>& input,
+Result<> start_capture(CaptureSource source, std::string_view label, const std::shared_ptr<AudioInput>& input,
                        Sender<SourcedChunk> chunks, std::vector<CaptureHandle>& captures) {
   auto [stop_tx, stop_rx] = make_channel<Stop>();
   auto [ready_tx, ready_rx] = make_channel<Result<>>();
-  std::thread thread(body, input, std::move(ready_tx), std::move(chunks), std::move(stop_rx), label);
+  std::thread thread(run_capture, source, label, input, std::move(ready_tx), std::move(chunks), std::move(stop_rx));
   std::optional<Result<>> report = ready_rx.recv();
   if (!report) {
     thread.detach();
@@ -213,12 +198,12 @@ Result<> start_recording(shell::AppHandle& app, AudioState& state) {
               std::shared_ptr<const std::atomic<bool>>(state.closing_))
       .detach();
 
-  if (Result<> mic = start_capture(run_microphone_capture, MICROPHONE_LABEL, state.input_, chunk_tx,
+  if (Result<> mic = start_capture(CaptureSource::microphone, MICROPHONE_LABEL, state.input_, chunk_tx,
                                    state.captures_);
       !mic) {
     return mic;
   }
-  if (Result<> system = start_capture(run_system_audio_capture, SYSTEM_AUDIO_LABEL, state.input_,
+  if (Result<> system = start_capture(CaptureSource::system_audio, SYSTEM_AUDIO_LABEL, state.input_,
                                       std::move(chunk_tx), state.captures_);
       !system) {
     std::fprintf(stderr, "Quorvane: system audio not started (%s)\n", system.error().c_str());
