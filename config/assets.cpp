@@ -34,10 +34,6 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 struct Signature {
   size_t offset;
   std::string_view bytes;
@@ -136,7 +132,7 @@ std::optional<std::string> AssetTable::get(std::string_view key) const {
 }
 
 std::string asset_mime_type(std::string_view path, std::string_view content) {
-  if (!ends_with(path, ".svg")) {
+  if (!path.ends_with(".svg")) {
     if (auto sniffed = sniff(content); sniffed && *sniffed != "text/plain") return std::string(*sniffed);
   }
   return std::string(mime_from_extension(path));
