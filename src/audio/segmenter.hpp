@@ -76,7 +76,6 @@ class Segmenter {
   std::optional<Clip> flush();
 
   double resample_phase() const { return resampler_.phase(); }
-  float noise_floor() const { return noise_floor_; }
   bool in_speech() const { return in_speech_; }
   size_t pending_samples() const { return pending_.size(); }
 

@@ -517,13 +517,6 @@ struct App::Internals {
   }
 };
 
-Result<> show_native_window(GtkWindow* window) {
-  if (window == nullptr) return fail("no window");
-  gtk_widget_show(GTK_WIDGET(window));
-  gtk_window_present(window);
-  return {};
-}
-
 App::App() : pool_(kBlockingThreads), main_thread_(std::this_thread::get_id()) {}
 
 App::~App() = default;

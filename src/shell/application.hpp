@@ -27,9 +27,6 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace quorvane::shell {
 
-// Shows a native window as it is; for start-up before the window layer exists.
-Result<> show_native_window(GtkWindow* window);
-
 class App;
 using SetupHook = std::function<Result<>(App&)>;
 // Hears every window's moves (outer position, physical pixels), resizes and focus changes.
