@@ -17,11 +17,6 @@ namespace {
 using window::kChatLabel;
 using window::kIslandLabel;
 
-int32_t saturate(int64_t value) {
-  return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
-}
-
 void toggle_interactability(shell::AppHandle& app) {
   auto& input = app.states().state<window::OverlayInputState>();
   {
@@ -114,7 +109,7 @@ platform::PhysicalPosition chat_edge_position(const platform::Rect& area, platfo
   const int64_t x = tx < ax ? ax : std::min(tx, mx);
   const int64_t my = std::max(ay, ay + ah - h);
   const int64_t y = position.y < ay ? ay : std::min<int64_t>(position.y, my);
-  return {saturate(x), saturate(y)};
+  return {window::saturate(x), window::saturate(y)};
 }
 
 Result<> move_chat(shell::AppHandle& app, int direction) {

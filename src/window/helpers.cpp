@@ -12,11 +12,6 @@ namespace quorvane::window {
 
 namespace {
 
-int32_t saturate(int64_t value) {
-  return static_cast<int32_t>(
-      std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-}
-
 // Distance along one axis from `v` to the span [start, start + length).
 int64_t axis_distance(int64_t start, int64_t length, int64_t v) {
   if (v < start) return start - v;

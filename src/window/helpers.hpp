@@ -1,7 +1,9 @@
 #pragma once
 // Window helpers shared by every host module. Each has one failure policy: some return the error
 // text, some ignore failures, and some skip a missing window.
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,12 @@ inline constexpr std::string_view kLoginLabel = "login";
 inline constexpr std::string_view kPermissionsLabel = "permissions";
 inline constexpr std::string_view kIslandLabel = "island";
 inline constexpr std::string_view kChatLabel = "chat";
+
+// A pixel coordinate computed in 64 bits, clamped into the signed 32-bit range windows use.
+inline int32_t saturate(int64_t value) {
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
 
 // "window '{label}' not found".
 std::string window_not_found(std::string_view label);

@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::string_view kChatBoundsKey = "chatBounds";
 
-int32_t saturate(int64_t value) {
-  return static_cast<int32_t>(
-      std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-}
-
 // A JSON number as a signed 32-bit pixel: the fraction dropped, anything beyond the range saturated,
 // so no saved value can overflow the placement arithmetic.
 std::optional<int32_t> json_pixel(const Json& value) {
