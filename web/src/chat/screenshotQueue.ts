@@ -45,7 +45,6 @@ export interface ScreenshotQueueState {
   clear(): void;
   /** Takes the given screenshots out of the queue and deletes their files; the rest stay queued. */
   remove(ids: string[]): void;
-  latest(): QueuedScreenshot | undefined;
 }
 
 export const screenshotQueue = create<ScreenshotQueueState>()((set, get) => ({
@@ -71,7 +70,6 @@ export const screenshotQueue = create<ScreenshotQueueState>()((set, get) => ({
     emitScreenshotCount(kept.length);
     discardScreenshotFiles(items.filter((item) => gone.has(item.id)).map((item) => item.filePath));
   },
-  latest: () => get().items.at(-1),
 }));
 
 function toQueued(info: ScreenshotInfo): QueuedScreenshot {
@@ -100,10 +98,6 @@ export async function capture(): Promise<ScreenshotInfo | null> {
     return null;
   }
   return info;
-}
-
-export function useScreenshotCapture() {
-  return { capture };
 }
 
 export async function captureAndQueue(): Promise<void> {

@@ -14,11 +14,6 @@ export function serviceUrl(): string {
   return serviceBase;
 }
 
-/** The web site base URL, without a trailing "/". */
-export function webUrl(): string {
-  return webBase;
-}
-
 /** Points the client at another service, for tests that start their own on a free port. */
 export function setBaseUrls(service: string, web: string = service): void {
   serviceBase = trimSlash(service);
