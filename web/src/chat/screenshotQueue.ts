@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { emit, invoke } from '../host/bridge';
+import { emit, invoke, rejectionText } from '../host/bridge';
 import { askAssistant } from './assistant';
 import { practiceStore } from './practiceStore';
 
@@ -80,12 +80,6 @@ function toQueued(info: ScreenshotInfo): QueuedScreenshot {
     filePath: info.filePath,
     dataUrl: `data:${info.thumbMime || 'image/jpeg'};base64,${info.thumbBase64}`,
   };
-}
-
-function rejectionText(err: unknown, fallback: string): string {
-  if (typeof err === 'string') return err;
-  if (err instanceof Error) return err.message;
-  return fallback;
 }
 
 /** Captures the screen into the queue; null when the queue is full. Rejects with the host's rejection. */

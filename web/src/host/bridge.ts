@@ -112,6 +112,13 @@ export const currentWindow = {
   },
 };
 
+/** What a failed host call says: the host rejects with the message itself; anything empty gets `fallback`. */
+export function rejectionText(err: unknown, fallback: string): string {
+  if (typeof err === 'string' && err) return err;
+  if (err instanceof Error && err.message) return err.message;
+  return fallback;
+}
+
 export function openUrl(url: string): Promise<null> {
   return invoke<null>('plugin:opener|open_url', { url });
 }
