@@ -1,5 +1,5 @@
 import { useEffect, useRef } from 'react';
-import { invoke, listen, type Unlisten } from '../host/bridge';
+import { invoke, listen, unlistenAll, type Unlisten } from '../host/bridge';
 import { refreshAccount } from '../lib/account';
 import { authStore, settingsStore } from '../lib/stores';
 import { applyTheme } from '../lib/theme';
@@ -60,9 +60,7 @@ export function useActionEvents(table: ActionTable): void {
         if (typeof payload === 'string') current.current[payload]?.();
       }),
     ];
-    return () => {
-      for (const registration of registrations) registration.then((unlisten) => unlisten()).catch(() => {});
-    };
+    return () => unlistenAll(registrations);
   }, []);
 }
 
