@@ -11,6 +11,15 @@ function view(content: string) {
   return render(<AnswerView content={content} />).container;
 }
 
+describe('AnswerView while streaming', () => {
+  it('keeps the rendered elements as the answer grows', () => {
+    const { container, rerender } = render(<AnswerView content={'## Thoughts\nFirst **point**'} />);
+    const strong = container.querySelector('strong')!;
+    rerender(<AnswerView content={'## Thoughts\nFirst **point** and more'} />);
+    expect(container.querySelector('strong')).toBe(strong);
+  });
+});
+
 describe('AnswerView safety', () => {
   it('shows raw HTML as literal text and creates no element from it', () => {
     const c = view('Hello <img src=x onerror="alert(1)"> <script>alert(2)</script> <b>bold</b>');

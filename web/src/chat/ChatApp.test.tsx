@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { StrictMode } from 'react';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { installFakeHost, type FakeHost } from '../host/fakeHost';
 import { authStore, settingsStore } from '../lib/stores';
 import { chatHeight, ChatApp } from './ChatApp';
@@ -60,6 +60,30 @@ describe('ChatApp', () => {
     expect(host.invoked('set_window_opacity').at(-1)!.args).toEqual({ opacity: 0.5, window: 'chat' });
     expect(host.invoked('refresh_capture_exclusion').length).toBeGreaterThan(0);
     expect(host.invoked('set_chat_height').at(-1)!.args).toEqual({ height: 160 });
+  });
+
+  it('asks for the height again only when it changes or the host refused it', async () => {
+    await mount();
+    const asked = () => host.invoked('set_chat_height').length;
+    const before = asked();
+    for (const response of ['a', 'ab', 'abc']) act(() => practiceStore.setState({ response, streaming: true }));
+    await flush();
+    expect(asked()).toBe(before);
+    const tall = vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockReturnValue(300);
+    onTestFinished(() => tall.mockRestore());
+    host.on('set_chat_height', () => {
+      throw 'chat window not ready';
+    });
+    act(() => practiceStore.setState({ response: 'abcd' }));
+    await flush();
+    expect(host.invoked('set_chat_height').at(-1)!.args).toEqual({ height: 348 });
+    expect(asked()).toBe(before + 1);
+    host.on('set_chat_height');
+    act(() => practiceStore.setState({ response: 'abcde' }));
+    await flush();
+    act(() => practiceStore.setState({ response: 'abcdef' }));
+    await flush();
+    expect(asked()).toBe(before + 2);
   });
 
   it.each([

@@ -1,5 +1,5 @@
 import { useEffect, useRef } from 'react';
-import { invoke, listen, type Unlisten } from '../host/bridge';
+import { invoke, listen, unlistenAll, type Unlisten } from '../host/bridge';
 import { refreshAccount } from '../lib/account';
 import { authStore, settingsStore } from '../lib/stores';
 import { applyTheme } from '../lib/theme';
@@ -25,17 +25,22 @@ export function chatHeight(bodyScrollHeight: number, stripHeight: number): numbe
 }
 
 export function useChatAutoHeight(values: unknown[]): void {
+  // Kept across reruns: a streaming answer reruns this for every piece, and an unchanged height
+  // would still cost the host a round of window queries.
+  const asked = useRef(0);
   useEffect(() => {
     const body = document.getElementById('practice-body');
     if (!body) return;
     const strip = document.getElementById('screenshot-strip');
-    let last = 0;
     const measure = () => {
       const current = document.getElementById('screenshot-strip');
       const h = chatHeight(body.scrollHeight, current ? current.getBoundingClientRect().height : 0);
-      if (h !== last) {
-        last = h;
-        fireAndForget('set_chat_height', { height: h });
+      if (h !== asked.current) {
+        asked.current = h;
+        invoke('set_chat_height', { height: h }).catch(() => {
+          // Asked again on the next change; the window may take it then.
+          if (asked.current === h) asked.current = 0;
+        });
       }
     };
     measure();
@@ -60,9 +65,7 @@ export function useActionEvents(table: ActionTable): void {
         if (typeof payload === 'string') current.current[payload]?.();
       }),
     ];
-    return () => {
-      for (const registration of registrations) registration.then((unlisten) => unlisten()).catch(() => {});
-    };
+    return () => unlistenAll(registrations);
   }, []);
 }
 

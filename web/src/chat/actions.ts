@@ -1,5 +1,5 @@
 import { useEffect } from 'react';
-import { listen, type Unlisten } from '../host/bridge';
+import { listen, unlistenAll, type Unlisten } from '../host/bridge';
 import { handleAudioSegment, toggleRecording, type AudioSegmentPayload } from './listening';
 import { newQuestion, submitAnswer } from './practice';
 import { practiceStore } from './practiceStore';
@@ -14,9 +14,7 @@ export function usePracticeActions() {
       }),
       listen<unknown>('recording-changed', (payload) => practiceStore.getState().setRecording(Boolean(payload))),
     ];
-    return () => {
-      for (const registration of registrations) registration.then((unlisten) => unlisten()).catch(() => {});
-    };
+    return () => unlistenAll(registrations);
   }, []);
   return { sendScreenshots, newQuestion, submitAnswer, toggleRecording };
 }

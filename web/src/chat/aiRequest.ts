@@ -1,5 +1,6 @@
 import Anthropic from '@anthropic-ai/sdk';
 import { errorText, serviceUrl, sessionHeaders } from '../lib/account';
+import { cutPrompt } from '../lib/custom-prompt';
 import type { LiveAssistPreferences } from './prompts';
 import { sanitizeError } from './sanitizeError';
 
@@ -24,7 +25,6 @@ export const MODEL = 'claude-haiku-4-5';
 // The service relays with its own credentials and knows the user by the session header alone.
 export const PLACEHOLDER_API_KEY = 'placeholder-token-for-relays';
 export const REFUSAL_TEXT = 'The model declined to answer this request.';
-const CUSTOM_PROMPT_LIMIT = 1500;
 const ACCEPTED_MEDIA = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'] as const;
 type MediaType = (typeof ACCEPTED_MEDIA)[number];
 
@@ -55,20 +55,13 @@ function encodeWithin(text: string, budget: number): string {
   return out;
 }
 
-function cutCustomPrompt(text: string): string {
-  let cut = text.trim().slice(0, CUSTOM_PROMPT_LIMIT);
-  // A cut through a surrogate pair would leave half a character that no encoding can carry.
-  if (/[\ud800-\udbff]$/.test(cut)) cut = cut.slice(0, -1);
-  return cut;
-}
-
 export function liveAssistHeaders(prefs: LiveAssistPreferences): Record<string, string> {
   const headers: Record<string, string> = {
     'x-quorvane-mode': prefs.mode,
     'x-quorvane-language': prefs.language,
     'x-quorvane-answer-language': prefs.answerLanguage,
   };
-  const custom = cutCustomPrompt(prefs.customPrompt);
+  const custom = cutPrompt(prefs.customPrompt.trim());
   if (custom) {
     if (HEADER_SAFE.test(custom)) {
       headers['x-quorvane-custom-prompt'] = custom;

@@ -63,11 +63,6 @@ export async function askAssistant(
   }
 }
 
-/** Number of AI requests running now. */
-export function activeAssistantRequests(): number {
-  return activeRequests;
-}
-
 /** Number of running AI requests that stream into `response`. */
 export function activeResponseRequests(): number {
   return responseRequests;

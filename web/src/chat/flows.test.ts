@@ -105,6 +105,8 @@ describe('capture', () => {
     ['a host text', 'no monitors found', 'no monitors found'],
     ['an error object', new Error('boom'), 'boom'],
     ['anything else', 42, 'Screenshot capture failed'],
+    ['an empty text', '', 'Screenshot capture failed'],
+    ['an error without a message', new Error(''), 'Screenshot capture failed'],
   ])('shows %s from a failed capture unchanged', async (_name, rejection, shown) => {
     host.on('take_screenshot', () => {
       throw rejection;

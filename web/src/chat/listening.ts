@@ -1,4 +1,4 @@
-import { invoke } from '../host/bridge';
+import { invoke, rejectionText } from '../host/bridge';
 import { errorText, refreshAccount, serviceUrl, sessionHeaders, signOut } from '../lib/account';
 import { currentToken } from '../lib/auth-store';
 import { isRecord } from '../lib/persist-storage';
@@ -32,12 +32,6 @@ export async function stopListening(): Promise<void> {
     // The page stops listening whatever the host says.
   }
   practiceStore.getState().setRecording(false);
-}
-
-function rejectionText(err: unknown, fallback: string): string {
-  if (typeof err === 'string') return err;
-  if (err instanceof Error && err.message) return err.message;
-  return fallback;
 }
 
 /** Starts listening, or stops it when the page thinks it records. */

@@ -66,7 +66,7 @@ function classList(className: unknown): string {
   return Array.isArray(className) ? className.join(' ') : typeof className === 'string' ? className : '';
 }
 
-export function answerMarkdownComponents(kind: SectionKind): Components {
+function answerMarkdownComponents(kind: SectionKind): Components {
   const inCode = kind === 'code';
   return {
     h2: ({ children }) => <h2 className="answer-md__inline-h2">{children}</h2>,
@@ -99,6 +99,15 @@ export function answerMarkdownComponents(kind: SectionKind): Components {
   };
 }
 
+// Made once per kind: fresh components on each render would be new element types to React, and
+// every streamed piece would rebuild the whole answer.
+const COMPONENTS: Record<SectionKind, Components> = {
+  thoughts: answerMarkdownComponents('thoughts'),
+  code: answerMarkdownComponents('code'),
+  complexity: answerMarkdownComponents('complexity'),
+  default: answerMarkdownComponents('default'),
+};
+
 const remarkPlugins = [remarkGfm];
 const rehypePlugins = [[rehypeHighlight, { detect: false }]] as NonNullable<ComponentProps<typeof Markdown>['rehypePlugins']>;
 
@@ -106,7 +115,7 @@ export function AnswerMarkdown({ body, kind }: { body: string; kind: SectionKind
   // No rehype-raw: raw HTML in an answer stays literal text, and the default address filter keeps
   // only safe schemes.
   return (
-    <Markdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={answerMarkdownComponents(kind)}>
+    <Markdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={COMPONENTS[kind]}>
       {body}
     </Markdown>
   );

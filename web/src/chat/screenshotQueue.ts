@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { emit, invoke } from '../host/bridge';
+import { emit, invoke, rejectionText } from '../host/bridge';
 import { askAssistant } from './assistant';
 import { practiceStore } from './practiceStore';
 
@@ -45,7 +45,6 @@ export interface ScreenshotQueueState {
   clear(): void;
   /** Takes the given screenshots out of the queue and deletes their files; the rest stay queued. */
   remove(ids: string[]): void;
-  latest(): QueuedScreenshot | undefined;
 }
 
 export const screenshotQueue = create<ScreenshotQueueState>()((set, get) => ({
@@ -71,7 +70,6 @@ export const screenshotQueue = create<ScreenshotQueueState>()((set, get) => ({
     emitScreenshotCount(kept.length);
     discardScreenshotFiles(items.filter((item) => gone.has(item.id)).map((item) => item.filePath));
   },
-  latest: () => get().items.at(-1),
 }));
 
 function toQueued(info: ScreenshotInfo): QueuedScreenshot {
@@ -84,12 +82,6 @@ function toQueued(info: ScreenshotInfo): QueuedScreenshot {
   };
 }
 
-function rejectionText(err: unknown, fallback: string): string {
-  if (typeof err === 'string') return err;
-  if (err instanceof Error) return err.message;
-  return fallback;
-}
-
 /** Captures the screen into the queue; null when the queue is full. Rejects with the host's rejection. */
 export async function capture(): Promise<ScreenshotInfo | null> {
   if (screenshotQueue.getState().items.length >= MAX_SCREENSHOTS) return null;
@@ -100,10 +92,6 @@ export async function capture(): Promise<ScreenshotInfo | null> {
     return null;
   }
   return info;
-}
-
-export function useScreenshotCapture() {
-  return { capture };
 }
 
 export async function captureAndQueue(): Promise<void> {

@@ -8,7 +8,10 @@ import { askAssistant, SIGN_IN_MESSAGE } from './assistant';
 import { transcribeSegment, TRANSCRIPTION_FALLBACK } from './listening';
 import { initialPracticeState, practiceStore } from './practiceStore';
 import { DEFAULT_ERROR_FALLBACK } from './sanitizeError';
-import { SERVICE_BIN, startLocalService, type LocalService } from './testing/localService';
+import { NO_SERVICE_REASON, SERVICE_BIN, startLocalService, type LocalService } from '../../tests/support/localService';
+import { wav16k } from '../../tests/service/service';
+
+if (!SERVICE_BIN) console.warn(NO_SERVICE_REASON);
 
 let service: LocalService;
 let token: string;
@@ -36,14 +39,14 @@ describe.skipIf(!SERVICE_BIN)('against the local service', () => {
   beforeEach(async () => {
     sentBodies.length = 0;
     sentUrls.length = 0;
-    await service.post('/__test/reset');
+    await service.control('reset');
     token = await service.signIn();
     authStore.setState({ token, account: null });
     practiceStore.setState(initialPracticeState);
   });
 
   const messages = async () => (await service.requests()).filter((r) => r.path === '/v1/messages');
-  const script = (...scripts: unknown[]) => service.post('/__test/script', { messages: scripts });
+  const script = (...scripts: unknown[]) => service.control('script', { messages: scripts });
   const explain = (over: Partial<AssistantRequest> = {}) => {
     const deltas: string[] = [];
     const request: AssistantRequest = {
@@ -204,25 +207,9 @@ describe.skipIf(!SERVICE_BIN)('against the local service', () => {
   });
 
   describe('transcription', () => {
-    // Half a second of 16 kHz mono silence.
-    function wavBase64(): string {
-      const samples = 8000;
-      const buf = Buffer.alloc(44 + samples * 2);
-      buf.write('RIFF', 0);
-      buf.writeUInt32LE(36 + samples * 2, 4);
-      buf.write('WAVEfmt ', 8);
-      buf.writeUInt32LE(16, 16);
-      buf.writeUInt16LE(1, 20);
-      buf.writeUInt16LE(1, 22);
-      buf.writeUInt32LE(16000, 24);
-      buf.writeUInt32LE(32000, 28);
-      buf.writeUInt16LE(2, 32);
-      buf.writeUInt16LE(16, 34);
-      buf.write('data', 36);
-      buf.writeUInt32LE(samples * 2, 40);
-      return buf.toString('base64');
-    }
-    const transcripts = (...scripts: unknown[]) => service.post('/__test/script', { transcripts: scripts });
+    // Half a second of silence.
+    const wavBase64 = () => wav16k(8000).toString('base64');
+    const transcripts = (...scripts: unknown[]) => service.control('script', { transcripts: scripts });
     const logged = async () => (await service.requests()).filter((r) => r.path === '/v1/audio/transcriptions');
 
     it('posts the clip and the last 800 characters of context, and trims the transcript', async () => {

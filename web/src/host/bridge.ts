@@ -94,6 +94,11 @@ export function emit(event: string, payload?: unknown): Promise<void> {
   return current().emit(event, payload);
 }
 
+/** Undoes listens made in an effect; one still being registered is undone as soon as it is made. */
+export function unlistenAll(registrations: Promise<Unlisten>[]): void {
+  for (const registration of registrations) registration.then((unlisten) => unlisten(), () => {});
+}
+
 // The shell's own window commands that the pages use.
 export const currentWindow = {
   isVisible: () => invoke<boolean>('plugin:window|is_visible', { label: windowLabel() }),
@@ -111,6 +116,13 @@ export const currentWindow = {
     });
   },
 };
+
+/** What a failed host call says: the host rejects with the message itself; anything empty gets `fallback`. */
+export function rejectionText(err: unknown, fallback: string): string {
+  if (typeof err === 'string' && err) return err;
+  if (err instanceof Error && err.message) return err.message;
+  return fallback;
+}
 
 export function openUrl(url: string): Promise<null> {
   return invoke<null>('plugin:opener|open_url', { url });

@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { StrictMode } from 'react';
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../host/fakeHost';
@@ -47,6 +48,20 @@ describe('IslandApp', () => {
     act(() => settingsStore.getState().setTheme('light'));
     expect(document.documentElement.classList.contains('light')).toBe(true);
     expect(host.invoked('refresh_capture_exclusion')).toHaveLength(2);
+  });
+
+  it('registers each host listener once under strict mode and drops them on unmount', async () => {
+    const view = render(
+      <StrictMode>
+        <IslandApp />
+      </StrictMode>,
+    );
+    await flush();
+    const events = ['recording-changed', 'screenshots-changed', 'island:expanded', 'interactability-changed'];
+    for (const event of events) expect(host.listenerCount(event)).toBe(1);
+    view.unmount();
+    await flush();
+    for (const event of events) expect(host.listenerCount(event)).toBe(0);
   });
 
   it.each([

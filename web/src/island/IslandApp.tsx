@@ -13,7 +13,7 @@ import {
   User,
   type LucideIcon,
 } from 'lucide-react';
-import { invoke, listen } from '../host/bridge';
+import { invoke, listen, unlistenAll } from '../host/bridge';
 import { settingsStore } from '../lib/settings-store';
 import type { HotkeyConfig } from '../lib/hotkeys';
 import { markPage, useAppliedTheme } from '../lib/theme';
@@ -91,11 +91,14 @@ export function IslandApp() {
 
   useEffect(() => {
     markPage('island');
-    listen('recording-changed', (p) => setRecording(Boolean(p))).catch(ignore);
-    listen('screenshots-changed', (p) => setQueued(queuedFrom(p))).catch(ignore);
-    listen('island:expanded', (p) => setExpanded(Boolean(p))).catch(ignore);
-    listen('interactability-changed', (p) => setInteractable(p !== false)).catch(ignore);
+    const registrations = [
+      listen('recording-changed', (p) => setRecording(Boolean(p))),
+      listen('screenshots-changed', (p) => setQueued(queuedFrom(p))),
+      listen('island:expanded', (p) => setExpanded(Boolean(p))),
+      listen('interactability-changed', (p) => setInteractable(p !== false)),
+    ];
     invoke('overlay_interactable').then((reply) => setInteractable(reply !== false), ignore);
+    return () => unlistenAll(registrations);
   }, []);
 
   useEffect(() => {

@@ -1,12 +1,11 @@
 import type { ReactNode } from 'react';
 import { ChevronDown, ChevronRight, Keyboard, Moon, Sun } from 'lucide-react';
 import { invoke } from '../host/bridge';
+import { CUSTOM_PROMPT_LIMIT, cutPrompt } from '../lib/custom-prompt';
 import { settingsStore } from '../lib/settings-store';
 import {
   ANSWER_LANGUAGES,
   CODE_LANGUAGES,
-  CUSTOM_PROMPT_LIMIT,
-  cutPrompt,
   INTERVIEW_TYPES,
   OPACITY_MAX,
   OPACITY_MIN,

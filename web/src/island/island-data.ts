@@ -7,7 +7,6 @@ export const PANEL_MAX_HEIGHT = 460;
 export const PILL_MIN_WIDTH = 260;
 export const PILL_MAX_WIDTH = 660;
 export const CAPTURE_SETTLE_MS = 180;
-export const CUSTOM_PROMPT_LIMIT = 1500;
 export const OPACITY_MIN = 0.2;
 export const OPACITY_MAX = 1;
 
@@ -81,17 +80,6 @@ export function clampPillWidth(width: number): number {
 
 export function panelHeight(scrollHeight: number): number {
   return Math.min(Math.ceil(scrollHeight), PANEL_MAX_HEIGHT);
-}
-
-/**
- * The first 1500 code units of a prompt. A cut that would fall inside a surrogate pair drops the
- * whole character rather than leaving half of it, which would not encode.
- */
-export function cutPrompt(text: string): string {
-  if (text.length <= CUSTOM_PROMPT_LIMIT) return text;
-  const last = text.charCodeAt(CUSTOM_PROMPT_LIMIT - 1);
-  const end = last >= 0xd800 && last <= 0xdbff ? CUSTOM_PROMPT_LIMIT - 1 : CUSTOM_PROMPT_LIMIT;
-  return text.slice(0, end);
 }
 
 /** The track fill of the opacity slider. */

@@ -1,6 +1,6 @@
 // The service client shared by the pages: base addresses, the session header, the request wrapper
 // with its sign-out rule, and the device-code sign-in.
-import { invoke } from '../host/bridge';
+import { invoke, openUrl } from '../host/bridge';
 import { authStore, currentToken, type Account } from './auth-store';
 import { isRecord } from './persist-storage';
 
@@ -12,11 +12,6 @@ let webBase = trimSlash(__WEB_URL__);
 /** The service base URL, without a trailing "/"; every request path is appended to it. */
 export function serviceUrl(): string {
   return serviceBase;
-}
-
-/** The web site base URL, without a trailing "/". */
-export function webUrl(): string {
-  return webBase;
 }
 
 /** Points the client at another service, for tests that start their own on a free port. */
@@ -123,10 +118,6 @@ export async function refreshAccount(): Promise<Account | null> {
   } catch {
     return null;
   }
-}
-
-export function openUrl(url: string, program?: string): Promise<unknown> {
-  return invoke('plugin:opener|open_url', program === undefined ? { url } : { url, with: program });
 }
 
 export function openWeb(path: string): Promise<unknown> {

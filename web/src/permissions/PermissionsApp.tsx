@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Check, Mic, Monitor, RotateCw } from 'lucide-react';
-import { currentWindow, invoke, listen, type Unlisten } from '../host/bridge';
+import { currentWindow, invoke, listen, rejectionText, type Unlisten } from '../host/bridge';
 import { isMac } from '../lib/hotkeys';
 import { markPage, useAppliedTheme } from '../lib/theme';
 import { GateCard } from '../components/GateCard';
@@ -14,11 +14,7 @@ export interface PermissionsStatus {
 
 export const POLL_MS = 2000;
 
-export function failureText(err: unknown): string {
-  if (typeof err === 'string') return err;
-  if (err instanceof Error) return err.message;
-  return 'Something went wrong';
-}
+const failureText = (err: unknown) => rejectionText(err, 'Something went wrong');
 
 /** What the page shows for a status, on macOS or elsewhere. */
 export function derive(status: PermissionsStatus, mac: boolean) {

@@ -3,32 +3,12 @@
 import Anthropic, { APIError } from '@anthropic-ai/sdk';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import {
-  SERVICE_BIN, SKIP_REASON, control, requests, script, signIn, startService, type RunningService,
+  SERVICE_BIN, SKIP_REASON, control, requests, script, signIn, startService, wav16k, type RunningService,
 } from './service';
 
 if (!SERVICE_BIN) console.warn(`service relay tests skipped: ${SKIP_REASON}`);
 
 const KEY = 'upstream-key-7f3a9c1e5b';
-
-// A small valid WAV: 0.1 s of 16 kHz mono silence.
-function wavBytes(): Uint8Array<ArrayBuffer> {
-  const samples = 1600;
-  const buf = Buffer.alloc(44 + samples * 2);
-  buf.write('RIFF', 0);
-  buf.writeUInt32LE(36 + samples * 2, 4);
-  buf.write('WAVEfmt ', 8);
-  buf.writeUInt32LE(16, 16);
-  buf.writeUInt16LE(1, 20);
-  buf.writeUInt16LE(1, 22);
-  buf.writeUInt32LE(16000, 24);
-  buf.writeUInt32LE(32000, 28);
-  buf.writeUInt16LE(2, 32);
-  buf.writeUInt16LE(16, 34);
-  buf.write('data', 36);
-  buf.writeUInt32LE(samples * 2, 40);
-  for (let i = 0; i < samples; i++) buf.writeInt16LE(i % 7, 44 + i * 2);
-  return new Uint8Array(buf.buffer.slice(buf.byteOffset, buf.byteOffset + buf.length) as ArrayBuffer);
-}
 
 describe.skipIf(!SERVICE_BIN)('relay to an upstream provider', () => {
   let upstream: RunningService;
@@ -140,7 +120,7 @@ describe.skipIf(!SERVICE_BIN)('relay to an upstream provider', () => {
 
   it('relays a transcription with the clip and prompt, and returns the upstream text', async () => {
     await script(upstream.baseUrl, { transcripts: [{ text: 'relayed words' }] });
-    const wav = wavBytes();
+    const wav = wav16k(1600, (i) => i % 7); // 0.1 s, not silent
     const form = new FormData();
     form.append('file', new Blob([wav as BlobPart], { type: 'audio/wav' }), 'segment.wav');
     form.append('prompt', 'context');

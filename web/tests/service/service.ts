@@ -89,6 +89,25 @@ export async function waitUntil(predicate: () => Promise<boolean> | boolean, tim
   }
 }
 
+// A 16 kHz mono 16-bit WAV of `samples` samples, silent unless `sample` gives their values.
+export function wav16k(samples: number, sample: (i: number) => number = () => 0): Buffer {
+  const buf = Buffer.alloc(44 + samples * 2);
+  buf.write('RIFF', 0);
+  buf.writeUInt32LE(36 + samples * 2, 4);
+  buf.write('WAVEfmt ', 8);
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(16000, 24);
+  buf.writeUInt32LE(32000, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write('data', 36);
+  buf.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i++) buf.writeInt16LE(sample(i), 44 + i * 2);
+  return buf;
+}
+
 // Reads a raw server-sent-event body into (event line, parsed data) pairs.
 export function parseSse(text: string): { event: string; data: any }[] {
   return text

@@ -1,7 +1,7 @@
 // The real local service for the page tests, started through the service tests' launcher.
-import { SERVICE_BIN, requests, startService, waitUntil } from '../service/service';
+import { SERVICE_BIN, requests, signIn, startService, waitUntil, type LoggedRequest } from '../service/service';
 
-export { SERVICE_BIN, waitUntil };
+export { SERVICE_BIN, waitUntil, type LoggedRequest };
 export const NO_SERVICE_REASON = 'QUORVANE_SERVICE_BIN is not set (ctest web_tests sets it); skipping the tests that need the local service';
 
 export interface LocalService {
@@ -9,7 +9,9 @@ export interface LocalService {
   /** POST a JSON body to one of the service's /__test/ controls. */
   control(path: string, body?: unknown): Promise<unknown>;
   /** The requests the service saw, oldest first. */
-  requests(): Promise<{ method: string; path: string; status: number; headers: Record<string, string> }[]>;
+  requests(): Promise<LoggedRequest[]>;
+  /** Signs in through the device flow and returns the session token. */
+  signIn(): Promise<string>;
   stop(): Promise<void>;
 }
 
@@ -28,6 +30,7 @@ export async function startLocalService(): Promise<LocalService> {
       return res.json();
     },
     requests: () => requests(url),
+    signIn: () => signIn(url),
     stop: service.stop,
   };
 }
