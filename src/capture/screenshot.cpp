@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "core/base64.hpp"
+#include "core/write_all.hpp"
 #include "platform/screen.hpp"
 #include "shell/app.hpp"
 
@@ -72,19 +73,6 @@ Result<> make_private_dirs(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return fail(os_error(errno));
   if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));
-  return {};
-}
-
-Result<> write_all(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
   return {};
 }
 
@@ -164,7 +152,7 @@ Result<SavedFile> save_screenshot(const fs::path& dir, uint64_t millis, std::spa
   std::string temp = (dir / ".screenshot-XXXXXX.part").string();
   int fd = ::mkostemps(temp.data(), 5, O_CLOEXEC);
   if (fd < 0) return fail(os_error(errno));
-  auto written = write_all(fd, bytes);
+  auto written = write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
   if (::close(fd) != 0 && written) written = fail(os_error(errno));
   if (!written) {
     ::unlink(temp.c_str());

@@ -10,23 +10,9 @@
 #include <iterator>
 #include <unistd.h>
 
+#include "core/write_all.hpp"
+
 namespace quorvane::shell {
-namespace {
-
-Result<> write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
 
 SettingsStore::SettingsStore(std::filesystem::path file, std::chrono::milliseconds autosave)
     : file_(std::move(file)), autosave_(autosave) {
