@@ -1,5 +1,6 @@
 #include "audio/audio.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -49,6 +50,10 @@ bool is_loopback_device(std::string_view name) {
 void stop_captures(std::vector<CaptureHandle>& handles) {
   for (CaptureHandle& handle : handles) handle.stop();
   handles.clear();
+}
+
+bool wait_for_stop(Receiver<Stop>& stop_rx) {
+  return stop_rx.recv_for(std::chrono::milliseconds(200)) != Receiver<Stop>::Wait::timed_out;
 }
 
 std::optional<std::vector<float>> to_float_samples(const SampleBuffer& buffer) {
@@ -158,8 +163,8 @@ void run_capture(CaptureSource source, std::string_view label, std::shared_ptr<A
 
   ready.send(Result<>{});
   ready.reset();
-  // A stop or a dropped handle ends the capture.
-  (void)stop_rx.recv();
+  while (!wait_for_stop(stop_rx)) {
+  }
   stream->reset();
 }
 

@@ -80,6 +80,8 @@ bool is_loopback_device(std::string_view name);
 
 // Stops each handle in list order and empties the list.
 void stop_captures(std::vector<CaptureHandle>& handles);
+// Waits at most 200 ms; true once the capture must end.
+bool wait_for_stop(Receiver<Stop>& stop_rx);
 
 // Signed 16-bit, unsigned 16-bit and 32-bit float samples as floats; nullopt for other formats.
 std::optional<std::vector<float>> to_float_samples(const platform::SampleBuffer& buffer);

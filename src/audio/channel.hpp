@@ -2,6 +2,7 @@
 // Unbounded first-in first-out queue with any number of senders and one receiver. The receiver sees
 // the channel closed once every sender is gone and the queue is drained; a send fails once the
 // receiver is gone. Sending never blocks.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -90,6 +91,20 @@ class Receiver {
     std::unique_lock lock(core_->mutex);
     core_->ready.wait(lock, [&] { return !core_->queue.empty() || core_->senders == 0; });
     return take(lock);
+  }
+
+  enum class Wait { value, closed, timed_out };
+
+  // Waits at most `timeout` for a value; `closed` once every sender is gone and the queue is empty.
+  Wait recv_for(std::chrono::milliseconds timeout, std::optional<T>* out = nullptr) {
+    std::unique_lock lock(core_->mutex);
+    bool woke = core_->ready.wait_for(lock, timeout,
+                                      [&] { return !core_->queue.empty() || core_->senders == 0; });
+    if (!woke) return Wait::timed_out;
+    std::optional<T> value = take(lock);
+    if (!value) return Wait::closed;
+    if (out) *out = std::move(value);
+    return Wait::value;
   }
 
   void reset() {
