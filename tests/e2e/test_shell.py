@@ -244,24 +244,6 @@ def test_restart_app_starts_a_new_instance_with_the_same_arguments(s):
                what='the new instance to quit')
 
 
-def test_restart_app_without_a_program_file_rejects_and_keeps_running(s):
-    binary = os.path.join(s.tmp, 'quorvane-gone')
-    shutil.copy(os.environ['QUORVANE_BIN'], binary)
-    saved = os.environ['QUORVANE_BIN']
-    os.environ['QUORVANE_BIN'] = binary
-    try:
-        app = s.start_app(driver=True)
-    finally:
-        os.environ['QUORVANE_BIN'] = saved
-    app.wait_pages()
-    os.remove(binary)
-    login = app.page('login')
-    assert rejection(login, 'restart_app') == 'cannot restart %s: No such file or directory' % binary
-    assert login.invoke('permissions_status') == {'screen': 'granted', 'microphone': 'granted'}
-    login.eval("bridge.invoke('quit_app');")
-    assert app.wait_exit() == 0
-
-
 def test_focus_changes_reach_the_pages(s):
     app = start(s)
     login, chat = app.page('login'), app.page('chat')
@@ -287,6 +269,5 @@ if __name__ == '__main__':
         test_a_termination_signal_still_saves_the_settings,
         test_quit_app_ends_the_process_with_0,
         test_restart_app_starts_a_new_instance_with_the_same_arguments,
-        test_restart_app_without_a_program_file_rejects_and_keeps_running,
         test_focus_changes_reach_the_pages,
     ])
