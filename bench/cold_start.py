@@ -11,7 +11,6 @@ map of a top-level window on the root is the one being timed.
 
 import argparse
 import ctypes
-import ctypes.util
 import os
 import select
 import signal
@@ -23,7 +22,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'e2e'))
-from harness import Session  # noqa: E402
+from harness import Session, load_xlib  # noqa: E402
 
 MAP_NOTIFY = 19
 SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
@@ -43,16 +42,11 @@ class MapWatcher:
     """Hears every window mapped on the root window of a display."""
 
     def __init__(self, display):
-        self.X = X = ctypes.CDLL(ctypes.util.find_library('X11'))
-        X.XOpenDisplay.restype = ctypes.c_void_p
-        X.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        X.XDefaultRootWindow.restype = ctypes.c_ulong
-        X.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.X = X = load_xlib()
         X.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
         X.XPending.argtypes = [ctypes.c_void_p]
         X.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(XEvent)]
         X.XConnectionNumber.argtypes = [ctypes.c_void_p]
-        X.XFlush.argtypes = [ctypes.c_void_p]
         self.dpy = X.XOpenDisplay(display.encode())
         X.XSelectInput(self.dpy, X.XDefaultRootWindow(self.dpy), SUBSTRUCTURE_NOTIFY_MASK)
         X.XFlush(self.dpy)

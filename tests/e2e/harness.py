@@ -265,17 +265,28 @@ class _XRectangle(ctypes.Structure):
     _fields_ = [('x', ctypes.c_short), ('y', ctypes.c_short), ('width', ctypes.c_ushort), ('height', ctypes.c_ushort)]
 
 
-def _xshape_rectangles(display, window, kind):
-    xlib = ctypes.util.find_library('X11')
-    xext = ctypes.util.find_library('Xext')
-    if not xlib or not xext:
+def load_xlib():
+    """libX11 with the prototypes every user here needs; None when the library is missing."""
+    path = ctypes.util.find_library('X11')
+    if not path:
         return None
-    X = ctypes.CDLL(xlib)
-    E = ctypes.CDLL(xext)
+    X = ctypes.CDLL(path)
     X.XOpenDisplay.restype = ctypes.c_void_p
     X.XOpenDisplay.argtypes = [ctypes.c_char_p]
     X.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    X.XDefaultRootWindow.restype = ctypes.c_ulong
+    X.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
     X.XFree.argtypes = [ctypes.c_void_p]
+    X.XFlush.argtypes = [ctypes.c_void_p]
+    return X
+
+
+def _xshape_rectangles(display, window, kind):
+    X = load_xlib()
+    xext = ctypes.util.find_library('Xext')
+    if not X or not xext:
+        return None
+    E = ctypes.CDLL(xext)
     E.XShapeQueryExtension.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
     E.XShapeGetRectangles.restype = ctypes.POINTER(_XRectangle)
     E.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,

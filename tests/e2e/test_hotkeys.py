@@ -1,10 +1,9 @@
 """Global shortcuts and the island tracker, driven from outside with XTEST keys and pointer moves."""
 
 import ctypes
-import ctypes.util
 import os
 
-from harness import PageError, main, wait_until
+from harness import PageError, load_xlib, main, wait_until
 
 OVERLAY = ('island', 'chat')
 
@@ -31,11 +30,7 @@ class KeyGrabber:
     SHIFT, CONTROL, ALT = 1 << 0, 1 << 2, 1 << 3
 
     def __init__(self, display):
-        self.X = X = ctypes.CDLL(ctypes.util.find_library('X11'))
-        X.XOpenDisplay.restype = ctypes.c_void_p
-        X.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        X.XDefaultRootWindow.restype = ctypes.c_ulong
-        X.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.X = X = load_xlib()
         X.XStringToKeysym.restype = ctypes.c_ulong
         X.XStringToKeysym.argtypes = [ctypes.c_char_p]
         X.XKeysymToKeycode.restype = ctypes.c_ubyte
