@@ -558,7 +558,7 @@ Result<> App::build(config::ApplicationContext context) {
   }
 
   WebKitSettings* settings = webkit_settings_new();
-  // Composited rendering costs about 45 MiB more across the four views, but without it the engine
+  // Composited rendering costs about 110 MiB more across the four views, but without it the engine
   // never clears areas that turn transparent, and a collapsed panel or a shortened answer leaves its
   // old pixels on screen.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
