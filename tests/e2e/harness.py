@@ -260,6 +260,11 @@ class XTools:
     def screenshot(self, path):
         self.run('import', '-window', 'root', path)
 
+    def set_desktop(self, colour):
+        """Paints the desktop one colour. hsetroot also publishes _XROOTPMAP_ID, which compositing
+        managers paint the root from (xsetroot does not, so a compositor would show black)."""
+        self.run('hsetroot', '-solid', colour)
+
 
 class _XRectangle(ctypes.Structure):
     _fields_ = [('x', ctypes.c_short), ('y', ctypes.c_short), ('width', ctypes.c_ushort), ('height', ctypes.c_ushort)]
@@ -278,7 +283,24 @@ def load_xlib():
     X.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
     X.XFree.argtypes = [ctypes.c_void_p]
     X.XFlush.argtypes = [ctypes.c_void_p]
+    X.XInternAtom.restype = ctypes.c_ulong
+    X.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    X.XGetSelectionOwner.restype = ctypes.c_ulong
+    X.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     return X
+
+
+def compositor_running(display, screen=0):
+    """True when some client owns _NET_WM_CM_S<screen>, the way desktops announce a compositing manager."""
+    X = load_xlib()
+    dpy = X.XOpenDisplay(display.encode())
+    if not dpy:
+        raise RuntimeError('cannot open display %s' % display)
+    try:
+        atom = X.XInternAtom(dpy, ('_NET_WM_CM_S%d' % screen).encode(), 0)
+        return X.XGetSelectionOwner(dpy, atom) != 0
+    finally:
+        X.XCloseDisplay(dpy)
 
 
 def _xshape_rectangles(display, window, kind):
@@ -558,14 +580,27 @@ class App(Process):
         return self.driver.wait_pages(list(labels), deadline)
 
 
-class Session:
-    """One private X server (+ openbox), optionally the service, and the program with a private home.
-    Everything is torn down on exit, in reverse order."""
+# The kinds of desktop that tests looking at pixels run on: none, and a compositing manager.
+COMPOSITORS = (None, 'picom')
 
-    def __init__(self, screen=(1280, 800), depth=24, window_manager=True, echo=None):
+_COMPOSITOR_ARGS = {
+    # No fading and no shadows, so a pixel either shows a window or the desktop behind it.
+    'picom': ['picom', '--backend', 'xrender', '--no-fading-openclose',
+              '--config', '/dev/null'],
+    'xcompmgr': ['xcompmgr', '-n'],
+}
+
+
+class Session:
+    """One private X server (+ openbox, optionally a compositing manager), optionally the service, and
+    the program with a private home. Everything is torn down on exit, in reverse order."""
+
+    def __init__(self, screen=(1280, 800), depth=24, window_manager=True, echo=None, compositor=None):
         self.screen = screen
         self.depth = depth
         self.window_manager = window_manager
+        self.compositor_kind = compositor
+        self.compositor = None
         self.echo = os.environ.get('QUORVANE_E2E_ECHO') == '1' if echo is None else echo
         self.tmp = tempfile.mkdtemp(prefix='quorvane-e2e-')
         self.home = os.path.join(self.tmp, 'home')
@@ -632,7 +667,26 @@ class Session:
             env = self.base_env()
             self._wm = self._spawn(['openbox', '--sm-disable'], env, 'openbox')
             wait_until(lambda: self.x.prop(self._root(), '_NET_SUPPORTING_WM_CHECK'), 15, what='openbox')
+        if self.compositor_kind:
+            self.start_compositor(self.compositor_kind)
         return self.display
+
+    def start_compositor(self, kind='picom'):
+        """Starts a compositing manager and waits until it owns _NET_WM_CM_S0."""
+        self.compositor = self._spawn(list(_COMPOSITOR_ARGS[kind]), self.base_env(), kind)
+        wait_until(lambda: compositor_running(self.display) or not self.compositor.running(), 15,
+                   what='%s to own _NET_WM_CM_S0' % kind)
+        if not self.compositor.running():
+            raise RuntimeError('%s exited: %s' % (kind, '\n'.join(self.compositor.stderr.snapshot())))
+        return self.compositor
+
+    def stop_compositor(self):
+        """Stops the compositing manager and waits until the selection is free again."""
+        if self.compositor is not None:
+            self.compositor.stop()
+            self._procs.remove(self.compositor)
+            self.compositor = None
+        wait_until(lambda: not compositor_running(self.display), 15, what='_NET_WM_CM_S0 to be free')
 
     def _root(self):
         out = self.x.run('xwininfo', '-root')
