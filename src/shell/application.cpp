@@ -14,6 +14,7 @@
 
 #include "shell/bridge_script.hpp"
 #include "shell/paths.hpp"
+#include "shell/repaint.hpp"
 #include "shell/settings_store.hpp"
 
 namespace quorvane::shell {
@@ -486,7 +487,7 @@ struct App::Internals {
     }
     g_signal_connect(view->webview, "decide-policy", G_CALLBACK(on_decide_policy), view.get());
     g_signal_connect(view->webview, "load-changed", G_CALLBACK(on_load_changed), view.get());
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view->webview));
+    gtk_container_add(GTK_CONTAINER(window), wrap_with_repainter(GTK_WIDGET(view->webview)));
     gtk_widget_show(GTK_WIDGET(view->webview));
 
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), view.get());
@@ -558,10 +559,11 @@ Result<> App::build(config::ApplicationContext context) {
   }
 
   WebKitSettings* settings = webkit_settings_new();
-  // Composited rendering costs about 110 MiB more across the four views, but without it the engine
-  // never clears areas that turn transparent, and a collapsed panel or a shortened answer leaves its
-  // old pixels on screen.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  // Composited rendering (ALWAYS) is software GL on machines without a GPU: about 100 MiB more PSS
+  // for the four views (four bare views: 229 MiB against 124-127) and about twice the CPU while an
+  // answer streams. Without it the engine leaves stale pixels where a page turns transparent; the
+  // repainter (repaint.hpp) removes them by a one-row size change a moment after each paint.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, !dev_script_.empty());
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, !dev_script_.empty());

@@ -86,6 +86,60 @@ describe('ChatApp', () => {
     expect(asked()).toBe(before + 2);
   });
 
+  it('asks for the height once per frame however many pieces of an answer land in it', async () => {
+    const observers: { callback: () => void; live: boolean }[] = [];
+    class FrameObserver {
+      entry: { callback: () => void; live: boolean };
+      constructor(callback: () => void) {
+        this.entry = { callback, live: true };
+        observers.push(this.entry);
+      }
+      observe() {}
+      disconnect() {
+        this.entry.live = false;
+      }
+    }
+    vi.stubGlobal('ResizeObserver', FrameObserver);
+    onTestFinished(() => {
+      vi.unstubAllGlobals();
+    });
+    const frame = () => act(() => observers.filter((o) => o.live).forEach((o) => o.callback()));
+    await mount();
+    frame();
+    const before = host.invoked('set_chat_height').length;
+    expect(before).toBe(1);
+    let height = 100;
+    const tall = vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockImplementation(() => height);
+    onTestFinished(() => tall.mockRestore());
+    for (const response of ['a', 'ab', 'abc']) {
+      height += 40;
+      act(() => practiceStore.setState({ response, streaming: true }));
+    }
+    expect(host.invoked('set_chat_height')).toHaveLength(before);
+    frame();
+    expect(host.invoked('set_chat_height').slice(before).map((c) => c.args)).toEqual([{ height: 268 }]);
+  });
+
+  it.each([
+    [100, false, 0],
+    [700, false, 1],
+    [700, true, 1],
+  ])('a body of %i (streaming %s) scrolls to its bottom %i times', async (body, streaming, scrolls) => {
+    const scrollTo = vi.fn();
+    Object.defineProperty(HTMLElement.prototype, 'scrollTo', { configurable: true, value: scrollTo });
+    onTestFinished(() => {
+      delete (HTMLElement.prototype as { scrollTo?: unknown }).scrollTo;
+    });
+    const tall = vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockReturnValue(body);
+    onTestFinished(() => tall.mockRestore());
+    await mount();
+    act(() => practiceStore.setState({ response: 'An answer', streaming }));
+    await flush();
+    // While the window can still grow to hold the body, scrolling would only hide its first lines.
+    expect(scrollTo).toHaveBeenCalledTimes(scrolls);
+    if (scrolls) expect(scrollTo.mock.calls[0][0]).toEqual({ top: body, behavior: streaming ? 'instant' : 'smooth' });
+  });
+
   it.each([
     [150, 0, 198],
     [100, 0, 160],

@@ -43,13 +43,27 @@ export function useChatAutoHeight(values: unknown[]): void {
         });
       }
     };
-    measure();
-    if (typeof ResizeObserver === 'undefined') return;
+    if (typeof ResizeObserver === 'undefined') {
+      measure();
+      return;
+    }
+    // A new observer reports its elements' sizes once, after the next layout and before that frame
+    // is painted: that is the measurement "at once". Pieces of an answer that land in the same frame
+    // replace each other's observer, so the window is asked at most once per frame.
     const observer = new ResizeObserver(measure);
     observer.observe(body);
     if (strip) observer.observe(strip);
     return () => observer.disconnect();
   }, values);
+}
+
+/** True when the body needs more height than the chat window can grow to, so it must scroll. */
+export function bodyOutgrowsWindow(): boolean {
+  const body = document.getElementById('practice-body');
+  if (!body) return false;
+  const strip = document.getElementById('screenshot-strip');
+  const needed = Math.ceil(body.scrollHeight) + CHAT_CHROME_HEIGHT + (strip ? strip.getBoundingClientRect().height : 0);
+  return needed > MAX_CHAT_HEIGHT;
 }
 
 export function useActionEvents(table: ActionTable): void {
@@ -128,7 +142,10 @@ export function ChatApp() {
 
   useEffect(() => {
     const el = document.getElementById('practice-scroll');
-    el?.scrollTo?.({ top: el.scrollHeight, behavior: streaming ? 'instant' : 'smooth' });
+    // While the window can still grow to hold it all, the body overflows only until the host has
+    // resized the window: scrolling then would hide the answer's first lines for those frames.
+    if (!el || !bodyOutgrowsWindow()) return;
+    el.scrollTo?.({ top: el.scrollHeight, behavior: streaming ? 'instant' : 'smooth' });
   }, [response, streaming, question, error]);
 
   return (

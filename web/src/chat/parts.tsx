@@ -25,7 +25,11 @@ export function ChatPanel({ children }: { children: ReactNode }) {
 }
 
 function KeyCap({ accelerator }: { accelerator: string | undefined }) {
-  return <kbd className="chat-keycap">{formatHotkey(accelerator)}</kbd>;
+  return (
+    <kbd className="chat-keycap">
+      <span className="keycap-label">{formatHotkey(accelerator)}</span>
+    </kbd>
+  );
 }
 
 export interface Handlers {
@@ -56,7 +60,7 @@ export function QuickActions({
         .map(({ key, label, Icon, action, run }) => (
           <button key={key} type="button" className="quick-action window-no-drag" onClick={() => run()}>
             <Icon size={12} aria-hidden />
-            <span>{label}</span>
+            <span className="keycap-label">{label}</span>
             <KeyCap accelerator={hotkeys[action]} />
           </button>
         ))}

@@ -12,9 +12,9 @@ export function HotkeyChip({ accelerator, label, className = '' }: HotkeyChipPro
       className={`inline-flex h-6 items-center gap-1.5 rounded-full border border-[var(--border)] bg-[var(--panel-2)] pl-1 pr-2 ${className}`}
     >
       <kbd className="inline-flex h-[18px] min-w-[22px] items-center justify-center rounded-[5px] bg-[var(--panel)] px-1 font-sans text-[10px] font-semibold text-[var(--text)]">
-        {formatHotkey(accelerator)}
+        <span className="keycap-label">{formatHotkey(accelerator)}</span>
       </kbd>
-      <span className="text-[11px] font-semibold capitalize text-[var(--muted)]">{label}</span>
+      <span className="keycap-label text-[11px] font-semibold capitalize text-[var(--muted)]">{label}</span>
     </span>
   );
 }

@@ -106,6 +106,10 @@ describe('IslandApp', () => {
     host.on('overlay_interactable', () => false);
     await mount();
     expect(screen.getByTestId('clickthrough-chip').textContent).toContain('Click-through');
+    // One cap for the whole shortcut, as in the other chips of the pill.
+    const caps = screen.getByTestId('clickthrough-chip').querySelectorAll('kbd');
+    expect([...caps].map((cap) => cap.textContent)).toEqual(['Ctrl 9']);
+    expect(screen.getByLabelText('Ctrl 9')).toBeTruthy();
   });
 
   it('follows island:expanded and expands itself on a pill click', async () => {

@@ -233,8 +233,8 @@ export function IslandPill({ recording, queued, hotkeys, interactable, pillRef }
         {!interactable && (
           <span className="island-clickthrough" data-testid="clickthrough-chip">
             <PointerOff size={12} aria-hidden="true" />
-            Click-through
-            <KeyCaps accelerator={hotkeys.toggle_interactability} size="sm" />
+            <span className="keycap-label">Click-through</span>
+            <KeyCaps accelerator={hotkeys.toggle_interactability} size="sm" joined />
           </span>
         )}
         {queued > 0 ? (

@@ -167,7 +167,7 @@ export function ShortcutEditor({ onBack }: { onBack(): void }) {
                   <div className="flex min-w-0 flex-1 flex-col">
                     <span className="text-[13px] font-semibold">{action.label}</span>
                     {problem !== undefined && (
-                      <span className="truncate text-[11px] text-amber-400" title={problem}>
+                      <span className="break-words text-[11px] leading-snug text-amber-400" title={problem}>
                         {problem}
                       </span>
                     )}

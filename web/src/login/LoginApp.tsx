@@ -51,7 +51,7 @@ export function LoginApp() {
           >
             {code}
           </div>
-          <p className="m-0 flex items-center justify-center text-[12px] text-[var(--muted)]">
+          <p className="m-0 flex items-center justify-center gap-1.5 text-[12px] text-[var(--muted)]">
             <Loader2 size={13} className="animate-spin" aria-hidden="true" /> Waiting for confirmation…
           </p>
           <button type="button" onClick={cancel}

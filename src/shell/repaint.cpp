@@ -1,0 +1,104 @@
+#include "shell/repaint.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtk/gtk.h>
+
+namespace quorvane::shell {
+
+namespace {
+
+struct Repainter {
+  GtkWidget* layout = nullptr;
+  GtkWidget* view = nullptr;
+  int width = 0;
+  int height = 0;
+  guint timer = 0;
+  RepaintSchedule schedule;
+  bool log = false;
+};
+
+constexpr const char* kRepainterKey = "quorvane-repainter";
+
+// The view always fills the layout, plus the rows the schedule asks for, which the layout clips.
+void apply_size(Repainter& r) {
+  if (r.width <= 0 || r.height <= 0) return;
+  const int height = r.height + r.schedule.grow();
+  gtk_widget_set_size_request(r.view, r.width, height);
+  GtkRequisition measured;
+  gtk_widget_get_preferred_size(r.view, &measured, nullptr);
+  GtkAllocation allocation{0, 0, r.width, height};
+  gtk_widget_size_allocate(r.view, &allocation);
+}
+
+gboolean on_timer(gpointer data);
+
+void act(Repainter& r, RepaintSchedule::Step step) {
+  using Step = RepaintSchedule::Step;
+  if (step == Step::None) return;
+  if (step == Step::Grow || step == Step::Shrink) apply_size(r);
+  if (r.timer != 0) {
+    g_source_remove(r.timer);
+    r.timer = 0;
+  }
+  if (step != Step::Stop) r.timer = g_timeout_add(static_cast<guint>(r.schedule.timer_ms()), on_timer, &r);
+  if (r.log && step == Step::Stop) {
+    const auto& c = r.schedule.counters();
+    std::fprintf(stderr, "Quorvane: repaint draws=%llu cycles=%llu chained=%llu late=%llu\n",
+                 static_cast<unsigned long long>(c.draws), static_cast<unsigned long long>(c.cycles),
+                 static_cast<unsigned long long>(c.chained), static_cast<unsigned long long>(c.late));
+  }
+}
+
+gboolean on_timer(gpointer data) {
+  auto& r = *static_cast<Repainter*>(data);
+  r.timer = 0;
+  act(r, r.schedule.on_timer());
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+  auto& r = *static_cast<Repainter*>(data);
+  GdkRectangle clip;
+  const bool full = !gdk_cairo_get_clip_rectangle(cr, &clip) ||
+                    (clip.x <= 0 && clip.y <= 0 && clip.x + clip.width >= r.width && clip.y + clip.height >= r.height);
+  act(r, r.schedule.on_draw(full));
+  return FALSE;
+}
+
+void on_layout_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+  auto& r = *static_cast<Repainter*>(data);
+  if (allocation->width == r.width && allocation->height == r.height) return;
+  r.width = allocation->width;
+  r.height = allocation->height;
+  // The scrolled area stays the visible one, so the layout's window clips the grown row.
+  gtk_layout_set_size(GTK_LAYOUT(r.layout), static_cast<guint>(r.width), static_cast<guint>(r.height));
+  apply_size(r);
+}
+
+void release(gpointer data) {
+  auto* r = static_cast<Repainter*>(data);
+  if (r->timer != 0) g_source_remove(r->timer);
+  delete r;
+}
+
+}  // namespace
+
+GtkWidget* wrap_with_repainter(GtkWidget* view) {
+  auto* r = new Repainter;
+  r->view = view;
+  r->layout = gtk_layout_new(nullptr, nullptr);
+  const char* log = std::getenv("QUORVANE_REPAINT_LOG");
+  r->log = log != nullptr && log[0] == '1';
+  // The window is transparent where the page is; the layout paints nothing of its own.
+  gtk_widget_set_app_paintable(r->layout, TRUE);
+  gtk_layout_put(GTK_LAYOUT(r->layout), view, 0, 0);
+  g_object_set_data_full(G_OBJECT(view), kRepainterKey, r, release);
+  g_signal_connect_after(r->layout, "size-allocate", G_CALLBACK(on_layout_allocate), r);
+  g_signal_connect_after(view, "draw", G_CALLBACK(on_draw), r);
+  gtk_widget_show(r->layout);
+  return r->layout;
+}
+
+}  // namespace quorvane::shell

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "shell/repaint.hpp"
+
+namespace quorvane::shell {
+namespace {
+
+using Step = RepaintSchedule::Step;
+using Phase = RepaintSchedule::Phase;
+
+// Runs one cycle that the schedule has just asked to wait for: the delay, the grow with its full
+// repaint, the shrink with its full repaint. Leaves the schedule settling.
+void run_cycle(RepaintSchedule& s) {
+  ASSERT_EQ(s.phase(), Phase::Scheduled);
+  ASSERT_EQ(s.on_timer(), Step::Grow);
+  EXPECT_EQ(s.grow(), 1);
+  ASSERT_EQ(s.on_draw(true), Step::Shrink);
+  EXPECT_EQ(s.grow(), 0);
+  ASSERT_EQ(s.on_draw(true), Step::Wait);
+  ASSERT_EQ(s.phase(), Phase::Settling);
+  EXPECT_EQ(s.timer_ms(), RepaintSchedule::kSettleMs);
+}
+
+TEST(RepaintSchedule, OneDrawGivesOneCycleThenRest) {
+  RepaintSchedule s;
+  EXPECT_EQ(s.on_draw(false), Step::Wait);
+  EXPECT_EQ(s.timer_ms(), RepaintSchedule::kDelayMs);
+  run_cycle(s);
+  EXPECT_EQ(s.on_timer(), Step::Stop);
+  EXPECT_EQ(s.phase(), Phase::Idle);
+  EXPECT_EQ(s.counters().cycles, 1u);
+  EXPECT_EQ(s.on_timer(), Step::None);
+}
+
+TEST(RepaintSchedule, DrawsBeforeTheLastFullRepaintShareTheCycle) {
+  RepaintSchedule s;
+  s.on_draw(false);
+  EXPECT_EQ(s.on_draw(false), Step::None);  // waiting for the delay
+  EXPECT_EQ(s.on_timer(), Step::Grow);
+  EXPECT_EQ(s.on_draw(false), Step::None);  // a piece of the page before the grown repaint
+  EXPECT_EQ(s.on_draw(true), Step::Shrink);
+  EXPECT_EQ(s.on_draw(false), Step::None);  // before the shrunk repaint, which covers it
+  EXPECT_EQ(s.on_draw(true), Step::Wait);
+  EXPECT_EQ(s.on_timer(), Step::Stop);
+  EXPECT_EQ(s.counters().cycles, 1u);
+  EXPECT_EQ(s.counters().chained, 0u);
+}
+
+TEST(RepaintSchedule, MissingRepaintsDoNotStallTheCycle) {
+  RepaintSchedule s;
+  s.on_draw(false);
+  EXPECT_EQ(s.on_timer(), Step::Grow);
+  EXPECT_EQ(s.timer_ms(), RepaintSchedule::kRepaintWaitMs);
+  EXPECT_EQ(s.on_timer(), Step::Shrink);
+  EXPECT_EQ(s.grow(), 0);
+  EXPECT_EQ(s.on_timer(), Step::Wait);
+  EXPECT_EQ(s.on_timer(), Step::Stop);
+}
+
+TEST(RepaintSchedule, APageThatRedrawsOnEveryResizeSettles) {
+  RepaintSchedule s;
+  s.on_draw(false);
+  int cycles = 0;
+  for (; cycles < 50 && s.phase() != Phase::Idle; ++cycles) {
+    if (s.phase() == Phase::Pending) {
+      // Quiet: the page draws only in answer to a size change.
+      EXPECT_EQ(s.timer_ms(), RepaintSchedule::kQuietMs);
+      ASSERT_EQ(s.on_timer(), Step::Grow);
+      ASSERT_EQ(s.on_draw(true), Step::Shrink);
+      ASSERT_EQ(s.on_draw(true), Step::Wait);
+    } else {
+      run_cycle(s);
+    }
+    s.on_draw(false);  // the page's answer to the size change
+    s.on_timer();
+  }
+  EXPECT_EQ(s.phase(), Phase::Idle);
+  EXPECT_EQ(cycles, RepaintSchedule::kMaxChain + 2);
+  EXPECT_EQ(s.counters().late, 1u);
+}
+
+TEST(RepaintSchedule, AChangeRightAfterACycleGetsAnotherOne) {
+  RepaintSchedule s;
+  s.on_draw(false);
+  run_cycle(s);
+  EXPECT_EQ(s.on_draw(false), Step::None);
+  EXPECT_EQ(s.on_timer(), Step::Wait);
+  run_cycle(s);
+  EXPECT_EQ(s.on_timer(), Step::Stop);
+  EXPECT_EQ(s.counters().cycles, 2u);
+  EXPECT_EQ(s.counters().chained, 1u);
+}
+
+TEST(RepaintSchedule, ADrawWhileWaitingForQuietStartsAFreshChain) {
+  RepaintSchedule s;
+  s.on_draw(false);
+  for (int i = 0; i <= RepaintSchedule::kMaxChain; ++i) {
+    run_cycle(s);
+    s.on_draw(false);
+    s.on_timer();
+  }
+  ASSERT_EQ(s.phase(), Phase::Pending);
+  // An answer still streaming draws on its own: its changes keep being repainted.
+  EXPECT_EQ(s.on_draw(false), Step::Wait);
+  EXPECT_EQ(s.phase(), Phase::Scheduled);
+  run_cycle(s);
+  s.on_draw(false);
+  EXPECT_EQ(s.on_timer(), Step::Wait);
+  EXPECT_EQ(s.phase(), Phase::Scheduled);
+}
+
+}  // namespace
+}  // namespace quorvane::shell
