@@ -3,10 +3,17 @@
 beside a bare WebKitGTK window program measured in the same run on the same private X server. Also
 the memory (PSS of the whole process tree) once the window has been up for a moment.
 
-    python3 bench/cold_start.py [--runs 5] [--build build]
+Then the signed-in overlay, on a desktop with a window manager (and a compositing manager with
+--compositor picom): PSS of the whole tree by process with the four pages loaded, again after one
+streamed screenshot answer, and the CPU each process (and the X server) takes while the overlay sits
+idle for --idle seconds, once taking the mouse and once click-through. The island tracker's 16 ms tick
+is pinned by design; bare_tick, a main loop woken the same way and doing nothing else, measures it
+alone in the same run.
 
-Each run of the program gets a fresh home (no web data yet). No window manager runs, so the first
-map of a top-level window on the root is the one being timed.
+    python3 bench/cold_start.py [--runs 5] [--build build] [--idle 30] [--compositor picom]
+
+Each run of the program gets a fresh home (no web data yet). No window manager runs for the cold
+starts, so the first map of a top-level window on the root is the one being timed.
 """
 
 import argparse
@@ -22,7 +29,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'e2e'))
-from harness import Session, load_xlib  # noqa: E402
+from harness import Session, load_xlib, wait_until  # noqa: E402
 
 MAP_NOTIFY = 19
 SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
@@ -86,6 +93,56 @@ def pss_kib(pgid):
     return total
 
 
+def tree_pids(pgid):
+    pids = []
+    for pid in os.listdir('/proc'):
+        if pid.isdigit():
+            try:
+                if os.getpgid(int(pid)) == pgid:
+                    pids.append(int(pid))
+            except (OSError, ProcessLookupError):
+                continue
+    return pids
+
+
+def process_name(pid):
+    try:
+        with open('/proc/%d/comm' % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return '?'
+
+
+def pss_by_process(pgid):
+    """{name: KiB} for every process of the group; names that repeat are summed."""
+    out = {}
+    for pid in tree_pids(pgid):
+        try:
+            with open('/proc/%d/smaps_rollup' % pid) as f:
+                for line in f:
+                    if line.startswith('Pss:'):
+                        name = process_name(pid)
+                        out[name] = out.get(name, 0) + int(line.split()[1])
+        except OSError:
+            continue
+    return out
+
+
+def cpu_ticks(pid):
+    with open('/proc/%d/stat' % pid) as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def cpu_by_process(pids_by_name, seconds):
+    """{name: % of one core} over `seconds` for each {name: [pid]}."""
+    hz = os.sysconf('SC_CLK_TCK')
+    before = {name: sum(cpu_ticks(p) for p in pids) for name, pids in pids_by_name.items()}
+    time.sleep(seconds)  # the measured interval itself, not a wait for something
+    after = {name: sum(cpu_ticks(p) for p in pids) for name, pids in pids_by_name.items()}
+    return {name: 100.0 * (after[name] - before[name]) / hz / seconds for name in before}
+
+
 def measure(session, watcher, argv, settle):
     home = tempfile.mkdtemp(prefix='cold-', dir=session.tmp)
     env = session.base_env()
@@ -110,9 +167,15 @@ def main():
     parser.add_argument('--runs', type=int, default=5)
     parser.add_argument('--build', default=os.path.join(ROOT, 'build'))
     parser.add_argument('--settle', type=float, default=2.0)
+    parser.add_argument('--idle', type=float, default=30.0)
+    parser.add_argument('--compositor', default=None)
+    parser.add_argument('--overlay-only', action='store_true')
     args = parser.parse_args()
     program = os.environ.get('QUORVANE_BIN', os.path.join(args.build, 'src', 'quorvane'))
     bare = os.path.join(args.build, 'bench', 'bare_webview')
+    if args.overlay_only:
+        overlay_figures(args, program)
+        return
     results = {'quorvane': [], 'bare webview': []}
     with Session(window_manager=False) as session:
         watcher = MapWatcher(session.display)
@@ -136,6 +199,97 @@ def main():
         subprocess.run(['strip', '-o', stripped, program], check=True)
         print('executable: %.1f MiB as built (with debug info), %.2f MiB stripped'
               % (os.path.getsize(program) / 2**20, os.path.getsize(stripped) / 2**20))
+    overlay_figures(args, program)
+
+
+def service_call(url, method, path, body=None):
+    import json
+    import urllib.request
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url + path, data=data, method=method,
+                                 headers={'content-type': 'application/json'} if data else {'content-length': '0'})
+    with urllib.request.urlopen(req, timeout=10) as res:
+        return json.loads(res.read() or b'null')
+
+
+def print_table(title, columns):
+    """columns: [(heading, {name: value})]; prints one row per process name."""
+    names = sorted(set().union(*[c.keys() for _, c in columns]), key=lambda n: -max(c.get(n, 0) for _, c in columns))
+    print(title)
+    print('  %-22s' % 'process' + ''.join('%16s' % h for h, _ in columns))
+    for name in names:
+        print('  %-22s' % name + ''.join('%16.1f' % c.get(name, 0) for _, c in columns))
+    print('  %-22s' % 'whole tree' + ''.join('%16.1f' % sum(c.values()) for _, c in columns))
+
+
+def overlay_figures(args, program):
+    """Memory and CPU of the signed-in overlay; returns nothing, prints the tables."""
+    build = args.build
+    os.environ.setdefault('QUORVANE_SERVICE_BIN', os.path.join(build, 'service', 'quorvane-service'))
+    # The pages talk to the service address compiled into this build; the local service must be there.
+    if 'QUORVANE_SERVICE_URL' not in os.environ:
+        with open(os.path.join(build, 'CMakeCache.txt')) as f:
+            for line in f:
+                if line.startswith('QUORVANE_SERVICE_URL:'):
+                    os.environ['QUORVANE_SERVICE_URL'] = line.split('=', 1)[1].strip()
+    os.environ['QUORVANE_BIN'] = program
+    from test_chat import sign_in  # noqa: E402
+    with Session(screen=(1920, 1080), compositor=args.compositor) as s:
+        s.x.set_desktop('#3a6ea5')
+        s.start_service()
+        # The page driver signs in; it then sits in one long poll per page (a request every 20 s),
+        # which is all it adds to the idle figures.
+        app = s.start_app(driver=True)
+        app.wait_pages(deadline=60)
+        sign_in(s, app)
+        chat = wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), 60, what='the overlay')
+        wait_until(lambda: s.x.geometry(chat).height >= 160, 30, what='the chat page asking its height')
+        time.sleep(args.settle + 2)  # pages and their first paints are done; not a timing
+        loaded = pss_by_process(app.pid)
+        pids = {}
+        for pid in tree_pids(app.pid):
+            pids.setdefault(process_name(pid), []).append(pid)
+        xpids = {'Xvfb (X server)': [s._xvfb.pid]}
+        if s.compositor is not None:
+            xpids['%s (compositor)' % args.compositor] = [s.compositor.pid]
+        idle = cpu_by_process(dict(pids, **xpids), args.idle)
+        shots = os.path.join(s.data_dir, 'screenshots')
+        before = s.x.geometry(chat).height
+        s.x.key('ctrl+2')
+        wait_until(lambda: os.path.isdir(shots) and os.listdir(shots), 20, what='a screenshot')
+        # The thumbnail strip makes the chat taller once the page has queued the screenshot.
+        wait_until(lambda: s.x.geometry(chat).height > before, 20, what='the thumbnail in the chat')
+        service_call(s.service_url, 'POST', '/__test/config', {'deltaDelayMs': 40})
+        heights = []
+        s.x.key('ctrl+Return')
+
+        def settled():
+            heights.append(s.x.geometry(chat).height)
+            asked = [r for r in service_call(s.service_url, 'GET', '/__test/requests')['requests']
+                     if r['path'] == '/v1/messages']
+            return asked and not os.listdir(shots) and len(heights) > 40 and len(set(heights[-40:])) == 1
+        wait_until(settled, 60, interval=0.05, what='the answer to finish and the chat to settle')
+        time.sleep(args.settle)  # not a timing
+        answered = pss_by_process(app.pid)
+        s.x.key('ctrl+9')
+        time.sleep(1)  # the click-through change is drawn; not a timing
+        through = cpu_by_process(dict(pids, **xpids), args.idle)
+        bare_tick = os.path.join(build, 'bench', 'bare_tick')
+        tick = None
+        if os.path.exists(bare_tick):
+            proc = subprocess.Popen([bare_tick], env=s.base_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)  # started; not a timing
+            tick = cpu_by_process({'bare_tick': [proc.pid]}, args.idle)['bare_tick']
+            proc.kill()
+            proc.wait()
+    print()
+    print('signed-in overlay, %s:' % ('compositing manager ' + args.compositor if args.compositor else 'no compositing manager'))
+    mib = lambda table: {k: v / 1024 for k, v in table.items()}
+    print_table('  PSS by process, MiB', [('pages loaded', mib(loaded)), ('after an answer', mib(answered))])
+    print_table('  CPU while idle for %d s, %% of one core' % args.idle, [('takes the mouse', idle),
+                                                                        ('click-through', through)])
+    if tick is not None:
+        print('  the 16 ms tick alone (bare_tick: a GTK main loop woken every 16 ms): %.2f %% of one core' % tick)
 
 
 if __name__ == '__main__':

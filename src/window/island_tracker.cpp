@@ -177,8 +177,14 @@ void island_hit_test(shell::AppHandle& app, double cx, double cy) {
 }
 
 void island_tick(shell::AppHandle& app) {
+  // The tests that stop the hit test first, so that a click-through or hidden island costs the tick a
+  // flag read and no trip to the X server for the cursor.
+  if (!is_interactable(app)) return;
+  auto& windows = app.windows();
+  if (!windows.has_window(kIslandLabel)) return;
+  if (auto visible = windows.is_visible(kIslandLabel); !visible || !*visible) return;
   // An unreadable cursor says nothing about where the pointer is: skip the tick rather than test (0, 0).
-  auto cursor = app.windows().cursor_position();
+  auto cursor = windows.cursor_position();
   if (!cursor) return;
   island_hit_test(app, cursor->x, cursor->y);
 }

@@ -126,14 +126,19 @@ TEST_F(Island, PointerOnPillExpandsAndLeavingThePanelCollapses) {
 }
 
 TEST_F(Island, NothingHappensWhileClickThroughHiddenOrUnreadable) {
+  // The idle overlay's tick: click-through or hidden, it asks the window system nothing.
   set_interactable(false);
+  app.fake_windows.calls.clear();
   move_to(764, 14);
   EXPECT_FALSE(expanded());
+  EXPECT_EQ(app.fake_windows.calls, std::vector<std::string>{});
   set_interactable(true);
 
   win("island").visible = false;
+  app.fake_windows.calls.clear();
   move_to(764, 14);
   EXPECT_FALSE(expanded());
+  EXPECT_EQ(app.fake_windows.calls, (std::vector<std::string>{"is_visible(island)"}));
   win("island").visible = true;
 
   app.fake_windows.fail("outer_size", "island", "gone");
@@ -148,7 +153,7 @@ TEST_F(Island, NothingHappensWhileClickThroughHiddenOrUnreadable) {
   app.fake_windows.calls.clear();
   quorvane::window::island_tick(app);
   EXPECT_TRUE(expanded());
-  EXPECT_EQ(app.fake_windows.calls, (std::vector<std::string>{"cursor_position()"}));
+  EXPECT_EQ(app.fake_windows.calls, (std::vector<std::string>{"is_visible(island)", "cursor_position()"}));
 
   app.fake_windows.cursor_error.reset();
   app.fake_windows.remove("island");
@@ -336,7 +341,9 @@ TEST(IslandTrackerThread, KeepsOneTickQueuedAndStopsPromptly) {
     // The tracker thread never touched a window: the cursor is read when the tick runs.
     EXPECT_TRUE(app.fake_windows.calls.empty());
     app.run_queued();
-    EXPECT_EQ(app.fake_windows.calls.front(), "cursor_position()");
+    EXPECT_EQ(app.fake_windows.calls, (std::vector<std::string>{"is_visible(island)", "cursor_position()",
+                                                                 "is_visible(island)", "scale_factor(island)",
+                                                                 "outer_position(island)", "outer_size(island)"}));
     ASSERT_TRUE(app.wait_posted(2));
     tracker.stop();
   }

@@ -1,0 +1,205 @@
+"""What the overlay leaves on screen, looked at in the screen's pixels, without and with a compositing
+manager: a collapsed island panel and a cleared answer leave no old pixels behind, and a streamed
+answer grows the chat window without the card ever going missing or a light frame where it was.
+
+The web views draw without compositing, and the engine blends each update over what it drew before;
+the shell repaints a view whole a moment after it paints. The 100 ms checks wait on what the page
+shows (the panel's collapse has run to its end, the invitation is back), then give the screen the
+100 ms within which stale pixels must be gone: that budget is the requirement being tested, not a
+guess at how long something takes."""
+
+import json
+import os
+import sys
+import time
+
+from harness import COMPOSITORS, Session, main, wait_until
+from pixels import Screen, luminance, near
+from test_chat import service_call, sign_in
+
+DESKTOP = (0x3a, 0x6e, 0xa5)
+BLACK = (0, 0, 0)  # what a transparent window shows where no compositing manager blends it
+SCREEN = (2560, 1080)  # wide enough that the island window and the chat window do not overlap
+BUDGET = 0.1
+SHOTS = os.environ.get('QUORVANE_E2E_SHOTS')
+
+
+def overlay(s):
+    s.x.set_desktop('#3a6ea5')
+    s.start_service()
+    app = s.start_app(driver=True)
+    app.wait_pages(deadline=60)
+    sign_in(s, app)
+    chat = wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), 30, what='the chat window')
+    island = wait_until(lambda: s.x.window_by_label(app.pid, 'island', mapped=True), 30, what='the island')
+    wait_until(lambda: app.page('chat').eval('return !!document.getElementById("practice-body")'), 20,
+               what='the chat page')
+    return app, chat, island
+
+
+def save(frame, name):
+    """Writes a frame as a PPM picture when QUORVANE_E2E_SHOTS names a folder."""
+    if not SHOTS:
+        return
+    with open(os.path.join(SHOTS, name + '.ppm'), 'wb') as f:
+        f.write(b'P6 %d %d 255\n' % (frame.width, frame.height))
+        f.write(bytes(v for y in range(frame.y, frame.y + frame.height)
+                      for x in range(frame.x, frame.x + frame.width) for v in frame.pixel(x, y)))
+
+
+def stale(frame, box):
+    """Pixels of the box that show neither the desktop nor an empty transparent window."""
+    return frame.count(lambda c: not near(c, DESKTOP, 3) and not near(c, BLACK, 3), box, step=3)
+
+
+def test_collapsed_panel_leaves_nothing_behind(compositor):
+    with Session(screen=SCREEN, compositor=compositor) as s:
+        app, chat, island = overlay(s)
+        screen = Screen(s.display)
+        win = s.x.geometry(island)
+        s.x.move_pointer(win.x + win.width // 2, win.y + 29)
+        page = app.page('island')
+        wait_until(lambda: page.eval('''
+            const shell = getComputedStyle(document.querySelector('.island-shell'));
+            const panel = getComputedStyle(document.querySelector('.island-panel-layer'));
+            return shell.width === '460px' && panel.opacity === '1';'''), 10, what='the panel to open')
+        # Across the panel, below the pill and the shadow it casts: the panel's rows while it is open.
+        box = (win.x + (win.width - 460) // 2 + 4, win.y + 100, 452, 170)
+        opened = screen.grab(*box)
+        assert stale(opened, box) > 1000, 'the open panel is not on screen'
+
+        s.x.move_pointer(5, SCREEN[1] - 5)
+        wait_until(lambda: page.eval('''
+            const shell = document.querySelector('.island-shell');
+            return shell.dataset.expanded === 'false' && getComputedStyle(shell).height === '38px'
+                && getComputedStyle(document.querySelector('.island-panel-layer')).opacity === '0';'''),
+                   10, what='the collapse to run to its end')
+        frames = []
+
+        def clean():
+            frames.append(screen.grab(*box))
+            return stale(frames[-1], box) == 0
+        try:
+            wait_until(clean, BUDGET, interval=0.01, what='the panel to leave the screen within 100 ms')
+        finally:
+            save(frames[-1], 'collapsed-%s' % compositor)
+            screen.close()
+
+
+def test_cleared_answer_leaves_nothing_behind(compositor):
+    with Session(screen=SCREEN, compositor=compositor) as s:
+        app, chat, island = overlay(s)
+        screen = Screen(s.display)
+        page = app.page('chat')
+        s.x.key('ctrl+2')
+        wait_until(lambda: page.eval('return document.querySelectorAll("#screenshot-strip img").length') == 1, 20,
+                   what='the thumbnail')
+        s.x.key('ctrl+Return')
+        wait_until(lambda: page.eval('return !!document.querySelector(".practice-clear")'), 60,
+                   what='the answer to finish')
+        wait_until(lambda: s.x.geometry(chat).height > 300, 10, what='the chat to grow')
+        win = s.x.geometry(chat)
+        # A band down the card's left side: the answer's lines start there, the invitation's centred
+        # text never reaches it.
+        band = (win.x + 16, win.y + 30, 80, 150)
+        assert screen.grab(*band).count(lambda c: luminance(c) > 120, band) > 20, 'no answer text on screen'
+
+        s.x.key('ctrl+slash')
+        wait_until(lambda: page.eval('return !!document.querySelector(".practice-invite")'), 10,
+                   what='the invitation to come back')
+        frames = []
+
+        def clean():
+            win = s.x.geometry(chat)
+            box = (win.x + 16, win.y + 30, 80, min(150, win.height - 40))
+            frames.append(screen.grab(win.x, win.y, win.width, win.height))
+            return frames[-1].count(lambda c: luminance(c) > 120, box) == 0
+        try:
+            wait_until(clean, BUDGET, interval=0.01, what='the old answer to leave the screen within 100 ms')
+        finally:
+            save(frames[-1], 'cleared-%s' % compositor)
+            screen.close()
+
+
+# Notes, in the chat page, whenever the answer's first line is scrolled out of view while the body
+# still fits the window the host is growing.
+WATCH_SCROLL = r"""
+drv.hidden = [];
+const check = () => {
+  const scroll = document.getElementById('practice-scroll');
+  const body = document.getElementById('practice-body');
+  if (!scroll || !body) return;
+  const strip = document.getElementById('screenshot-strip');
+  const needed = Math.ceil(body.scrollHeight) + 48 + (strip ? strip.getBoundingClientRect().height : 0);
+  if (needed <= 620 && scroll.scrollTop > 0) drv.hidden.push([scroll.scrollTop, needed]);
+};
+new MutationObserver(check).observe(document.body, { subtree: true, childList: true, characterData: true });
+document.addEventListener('scroll', check, true);
+return true;
+"""
+
+
+def test_streamed_answer_grows_the_card_without_gaps(compositor):
+    with Session(screen=SCREEN, compositor=compositor) as s:
+        app, chat, island = overlay(s)
+        screen = Screen(s.display)
+        page = app.page('chat')
+        service_call(s, 'POST', '/__test/config', {'deltaDelayMs': 40})
+        s.x.key('ctrl+2')
+        wait_until(lambda: page.eval('return document.querySelectorAll("#screenshot-strip img").length') == 1, 20,
+                   what='the thumbnail')
+        page.eval(WATCH_SCROLL)
+        start = s.x.geometry(chat)
+        # Every frame looks at the card's left column, below the thumbnail strip while there is one.
+        s.x.key('ctrl+Return')
+        samples, done = [], False
+        deadline = time.monotonic() + 60
+        while not done and time.monotonic() < deadline:
+            win = s.x.geometry(chat)
+            frame = screen.grab(win.x, win.y, win.width, win.height)
+            samples.append((win, frame))
+            if len(samples) % 10 == 0:
+                done = page.eval('return !!document.querySelector(".practice-clear")')
+            time.sleep(0.03)  # the sampling rate of an observation, not a wait for something
+        assert done, 'the answer did not finish'
+        screen.close()
+
+        problems = []
+        for i, (win, frame) in enumerate(samples):
+            x = win.x + win.width - 40  # clear of the island window, which reaches over the chat's left part
+            column = [frame.pixel(x, y) for y in range(win.y, win.y + win.height)]
+            card = [c for c in column if luminance(c) < 70 and not near(c, BLACK, 3) and not near(c, DESKTOP, 6)]
+            # The card fills the window but for its 6 px inset, the 66 px strip and a row or two
+            # the page has not painted yet after a resize.
+            if len(card) < min(80, win.height - 90):
+                problems.append('frame %d: the card is missing (%d card pixels in %d rows)' % (i, len(card), win.height))
+            rows = 0
+            for y in range(win.y, win.y + win.height, 2):
+                light = sum(1 for xx in range(win.x + 8, win.x + win.width - 8, 10) if luminance(frame.pixel(xx, y)) > 150)
+                if light > 0.6 * ((win.width - 16) // 10):
+                    rows += 1
+            if rows:
+                problems.append('frame %d: %d light rows where the card is' % (i, rows))
+            if problems and len(problems) < 3:
+                save(frame, 'stream-%s-%03d' % (compositor, i))
+        assert not problems, '\n'.join(problems[:20])
+        heights = [w.height for w, _ in samples]
+        assert max(heights) > start.height, heights
+        hidden = page.eval('return drv.hidden')
+        assert hidden == [], 'the first line was scrolled out of view while the window could still grow: %s' % hidden[:5]
+        print('%s: %d frames, chat height %d -> %d' % (compositor, len(samples), start.height, heights[-1]), flush=True)
+
+
+def each_compositor(test):
+    def run():
+        for kind in COMPOSITORS:
+            print('-- %s' % (kind or 'no compositing manager'), flush=True)
+            test(kind)
+    run.__name__ = test.__name__
+    return run
+
+
+if __name__ == '__main__':
+    main([each_compositor(t) for t in (test_collapsed_panel_leaves_nothing_behind,
+                                       test_cleared_answer_leaves_nothing_behind,
+                                       test_streamed_answer_grows_the_card_without_gaps)])
