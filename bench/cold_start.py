@@ -128,6 +128,19 @@ def pss_by_process(pgid):
     return out
 
 
+def steady_pss(pgid, limit=30.0):
+    """PSS by process once the tree's total has moved less than 1 % over 3 s (at most `limit` s)."""
+    end = time.monotonic() + limit
+    last = pss_by_process(pgid)
+    while time.monotonic() < end:
+        time.sleep(3)  # the interval the total must hold still over; not a wait for something
+        now = pss_by_process(pgid)
+        if abs(sum(now.values()) - sum(last.values())) < 0.01 * sum(last.values()):
+            return now
+        last = now
+    return last
+
+
 def cpu_ticks(pid):
     with open('/proc/%d/stat' % pid) as f:
         fields = f.read().rsplit(')', 1)[1].split()
@@ -244,8 +257,7 @@ def overlay_figures(args, program):
         sign_in(s, app)
         chat = wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), 60, what='the overlay')
         wait_until(lambda: s.x.geometry(chat).height >= 160, 30, what='the chat page asking its height')
-        time.sleep(args.settle + 2)  # pages and their first paints are done; not a timing
-        loaded = pss_by_process(app.pid)
+        loaded = steady_pss(app.pid)
         pids = {}
         for pid in tree_pids(app.pid):
             pids.setdefault(process_name(pid), []).append(pid)
@@ -269,8 +281,7 @@ def overlay_figures(args, program):
                      if r['path'] == '/v1/messages']
             return asked and not os.listdir(shots) and len(heights) > 40 and len(set(heights[-40:])) == 1
         wait_until(settled, 60, interval=0.05, what='the answer to finish and the chat to settle')
-        time.sleep(args.settle)  # not a timing
-        answered = pss_by_process(app.pid)
+        answered = steady_pss(app.pid)
         s.x.key('ctrl+9')
         time.sleep(1)  # the click-through change is drawn; not a timing
         through = cpu_by_process(dict(pids, **xpids), args.idle)

@@ -76,7 +76,10 @@ void run() {
   states.manage(std::make_shared<hotkeys::HotkeyState>());
 
   app.set_setup_hook([](shell::App& a) { return window::setup_app(a); });
-  app.set_window_event_hook(window::save_chat_position);
+  app.set_window_event_hook([](shell::AppHandle& a, std::string_view label, const platform::WindowEvent& event) {
+    window::save_chat_position(a, label, event);
+    window::forget_island_frame(a, label, event);
+  });
 
   shell::CommandTable commands;
   register_app_commands(commands);

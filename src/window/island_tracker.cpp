@@ -145,20 +145,31 @@ void island_hit_test(shell::AppHandle& app, double cx, double cy) {
   auto visible = windows.is_visible(kIslandLabel);
   if (!visible || !*visible) return;
 
-  IslandFrame frame;
-  if (auto scale = windows.scale_factor(kIslandLabel); scale && *scale > 0) frame.scale = *scale;
-  auto position = windows.outer_position(kIslandLabel);
-  if (!position) return;
-  auto size = windows.outer_size(kIslandLabel);
-  if (!size) return;
-  frame.position = *position;
-  frame.width = size->width;
+  std::optional<IslandFrame> known;
+  {
+    auto& state = tracker_state(app);
+    std::lock_guard lock(state.mutex);
+    known = state.frame;
+  }
+  if (!known) {
+    IslandFrame read;
+    if (auto scale = windows.scale_factor(kIslandLabel); scale && *scale > 0) read.scale = *scale;
+    auto position = windows.outer_position(kIslandLabel);
+    if (!position) return;
+    auto size = windows.outer_size(kIslandLabel);
+    if (!size) return;
+    read.position = *position;
+    read.width = size->width;
+    known = read;
+  }
+  const IslandFrame frame = *known;
 
   uint32_t pill_width, panel_height;
   bool locked, expanded;
   {
     auto& state = tracker_state(app);
     std::lock_guard lock(state.mutex);
+    state.frame = frame;
     pill_width = state.pill_width;
     panel_height = state.panel_height;
     locked = state.locked;
@@ -174,6 +185,14 @@ void island_hit_test(shell::AppHandle& app, double cx, double cy) {
     case IslandChange::None:
       break;
   }
+}
+
+void forget_island_frame(shell::AppHandle& app, std::string_view label, const platform::WindowEvent& event) {
+  using Kind = platform::WindowEvent::Kind;
+  if (label != kIslandLabel || (event.kind != Kind::Moved && event.kind != Kind::Resized)) return;
+  auto& state = tracker_state(app);
+  std::lock_guard lock(state.mutex);
+  state.frame.reset();
 }
 
 void island_tick(shell::AppHandle& app) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,12 +22,22 @@ class AppHandle;
 
 namespace quorvane::window {
 
+// The island window as the hit test sees it: outer position and width in physical pixels.
+struct IslandFrame {
+  double scale = 1.0;
+  platform::PhysicalPosition position;
+  uint32_t width = 0;
+};
+
 struct IslandTrackerState {
   std::mutex mutex;
   uint32_t pill_width = 0;    // logical pixels, as last reported by the page
   uint32_t panel_height = 0;  // logical pixels, as last reported by the page
   bool locked = false;        // the open panel stays open whatever the cursor does
   bool expanded = false;
+  // The island window's frame as the hit test last read it, kept until the window reports a move or
+  // a resize: reading it costs several trips to the X server, sixty times a second.
+  std::optional<IslandFrame> frame;
 };
 
 inline constexpr uint32_t kDefaultPillWidth = 380;
@@ -44,13 +55,6 @@ inline constexpr std::chrono::milliseconds kTrackerPeriod{16};
 
 uint32_t clamp_pill_width(uint32_t width);
 uint32_t clamp_panel_height(uint32_t height);
-
-// The island window as the hit test sees it: outer position and width in physical pixels.
-struct IslandFrame {
-  double scale = 1.0;
-  platform::PhysicalPosition position;
-  uint32_t width = 0;
-};
 
 enum class IslandChange { None, Expand, Collapse };
 
@@ -77,6 +81,9 @@ void collapse_island(shell::AppHandle& app);
 void island_hit_test(shell::AppHandle& app, double cx, double cy);
 // One tracker tick: reads the cursor and runs the hit test; an unreadable cursor skips the tick.
 void island_tick(shell::AppHandle& app);
+// The hit test keeps the island window's frame between ticks; a move or resize of the window makes it
+// read the frame again. Installed as part of the window-event hook.
+void forget_island_frame(shell::AppHandle& app, std::string_view label, const platform::WindowEvent& event);
 
 // Command bodies.
 void island_report_pill_width(shell::AppHandle& app, uint32_t width);

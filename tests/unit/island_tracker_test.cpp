@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "window/island_tracker.hpp"
 
 #include <gtest/gtest.h>
@@ -158,6 +159,27 @@ TEST_F(Island, NothingHappensWhileClickThroughHiddenOrUnreadable) {
   app.fake_windows.cursor_error.reset();
   app.fake_windows.remove("island");
   move_to(0, 0);
+  EXPECT_TRUE(expanded());
+}
+
+TEST_F(Island, ReadsTheWindowFrameAgainOnlyAfterTheWindowMovesOrResizes) {
+  auto frame_reads = [&] {
+    return std::count(app.fake_windows.calls.begin(), app.fake_windows.calls.end(), "outer_position(island)");
+  };
+  move_to(0, 0);
+  move_to(1, 1);
+  EXPECT_EQ(frame_reads(), 1);
+  quorvane::window::forget_island_frame(app, "chat", {quorvane::platform::WindowEvent::Kind::Moved, {}});
+  quorvane::window::forget_island_frame(app, "island", {quorvane::platform::WindowEvent::Kind::Focused, {}});
+  move_to(2, 2);
+  EXPECT_EQ(frame_reads(), 1);
+  // The island moved 100 px right: its pill box moves with it.
+  win("island").position.x += 100;
+  quorvane::window::forget_island_frame(app, "island", {quorvane::platform::WindowEvent::Kind::Moved, {}});
+  move_to(764, 14);
+  EXPECT_EQ(frame_reads(), 2);
+  EXPECT_FALSE(expanded());
+  move_to(864, 14);
   EXPECT_TRUE(expanded());
 }
 
