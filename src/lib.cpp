@@ -10,6 +10,8 @@
 #include "audio/audio.hpp"
 #include "capture/mod.hpp"
 #include "config/context.hpp"
+#include "gate/commands.hpp"
+#include "gate/setup.hpp"
 #include "hotkeys/commands.hpp"
 #include "hotkeys/registration.hpp"
 #include "platform/pulse_capture.hpp"
@@ -75,11 +77,12 @@ void run() {
   states.manage(std::make_shared<window::GateState>());
   states.manage(std::make_shared<hotkeys::HotkeyState>());
 
-  app.set_setup_hook([](shell::App& a) { return window::setup_app(a); });
+  app.set_setup_hook([](shell::App& a) { return gate::setup_app(a); });
   app.set_window_event_hook(window::save_chat_position);
 
   shell::CommandTable commands;
   register_app_commands(commands);
+  gate::register_gate_commands(commands);
   window::register_window_commands(commands);
   hotkeys::register_hotkeys_commands(commands);
   capture::register_capture_commands(commands);
