@@ -91,11 +91,7 @@ void App::Internals::handle_message(View& view, JSCValue* value, WebKitScriptMes
     if (ns == plugins().end()) return respond(fail(fmt::format("plugin {} not found", plugin->ns)));
     auto body = ns->second.find(plugin->command);
     if (body == ns->second.end()) return respond(fail(fmt::format("Command {} not found", cmd)));
-    try {
-      respond(body->second(app, view, Args(plugin->command, std::move(args))));
-    } catch (const std::exception& e) {
-      respond(fail(e.what()));
-    }
+    respond(run_body([&] { return body->second(app, view, Args(plugin->command, std::move(args))); }));
     return;
   }
   if (!app.commands_.dispatch(app, cmd, std::move(args), respond)) {
