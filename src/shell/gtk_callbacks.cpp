@@ -1,6 +1,8 @@
 // Window and load events from GTK and WebKit, and termination signals.
 #include "shell/internals.hpp"
 
+#include "shell/bridge_script.hpp"
+
 namespace quorvane::shell {
 
 void App::Internals::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

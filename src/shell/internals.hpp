@@ -32,11 +32,6 @@ struct View {
 
 inline void log_line(const std::string& text) { std::fprintf(stderr, "Quorvane: %s\n", text.c_str()); }
 
-inline std::string to_json_text(const Json& value) {
-  // ASCII-only JSON is a valid JavaScript literal whatever the text holds.
-  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
-}
-
 struct App::Internals {
   using PluginCommand = std::function<Result<Json>(App&, View& caller, const Args& args)>;
   using Plugin = std::map<std::string, PluginCommand, std::less<>>;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/bridge_script.hpp"
+
 namespace quorvane::shell {
 
 std::map<std::string, App::Internals::Plugin, std::less<>>& App::Internals::plugins() {
