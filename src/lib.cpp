@@ -35,7 +35,12 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
   std::exit(1);
 }
 
-// The context is built on a thread of its own with a large stack, and start-up waits for it.
+// The context is built on a thread of its own with a large stack, and start-up waits for it. A
+// thread of its own gives the build (the icon decode through gdk-pixbuf, the permission table) a
+// stack of a known size, whatever `ulimit -s` or the thread that calls run() would give it. The
+// build needs about 13 KiB today (measured by filling the stack first); 8 MiB, the usual size of a
+// main thread, leaves the compiled-in tables room to grow without a start-up crash that only users
+// with a low stack limit would see.
 config::ApplicationContext build_context() {
   struct Job {
     config::AssetTable assets;

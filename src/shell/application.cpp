@@ -75,6 +75,9 @@ Result<> App::build(config::ApplicationContext context) {
   settings_ = settings;
 
   invoke_key_ = generate_invoke_key();
+  // The plugin table is a function-local static: built here, on the main thread before any page
+  // exists, the first page call finds it ready instead of building it in the middle of a message,
+  // and a failure to build it ends start-up rather than a command.
   (void)Internals::plugins();
 
   if (context_.icon) {
