@@ -19,6 +19,7 @@
 #include "shell/application.hpp"
 #include "shell/commands.hpp"
 #include "window/commands.hpp"
+#include "window/drawn_cards.hpp"
 #include "window/island_tracker.hpp"
 #include "window/placement.hpp"
 #include "window/states.hpp"
@@ -75,7 +76,10 @@ void run() {
   states.manage(std::make_shared<window::GateState>());
   states.manage(std::make_shared<hotkeys::HotkeyState>());
 
-  app.set_setup_hook([](shell::App& a) { return window::setup_app(a); });
+  app.set_setup_hook([](shell::App& a) {
+    window::apply_drawn_cards(a.windows());
+    return window::setup_app(a);
+  });
   app.set_window_event_hook(window::save_chat_position);
 
   shell::CommandTable commands;
