@@ -104,6 +104,9 @@ void X11Windows::update_shape(std::string_view label) {
     for (const Rect& row : rounded_rect_rows(box, e.card->radius)) rows.push_back(row);
   }
   set_bounding_shape(widget, &rows);
+  // The server drops what the window had drawn when its shape changes; the web view still holds the
+  // last frame it painted, and shows it at once rather than black until the page paints again.
+  gtk_widget_queue_draw(widget);
 }
 
 void X11Windows::update_all_shapes() {
