@@ -472,19 +472,48 @@ Result<CapturedFrame> grab_plain(Display* d, Drawable from, const Rect& r) {
   return frame;
 }
 
+// The pixmap an assembled frame is drawn into, kept with its connection: a fresh one's pages fault
+// in on the server's side at every capture, which costs more than the drawing.
+struct CanvasPixmap {
+  Pixmap pixmap = None;
+  int width = 0;
+  int height = 0;
+
+  void release(Display* d) {
+    if (pixmap) XFreePixmap(d, pixmap);
+    *this = CanvasPixmap{};
+  }
+
+  Pixmap ensure(Display* d, Window root, int w, int h) {
+    if (pixmap && width == w && height == h) return pixmap;
+    release(d);
+    pixmap = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                           static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))));
+    width = w;
+    height = h;
+    return pixmap;
+  }
+};
+
 // With a compositing manager the screen shows its output, our windows included, and every
 // top-level window already draws into a pixmap of its own. The frame is built from those pixmaps in
 // stacking order over the desktop's picture, leaving ours out, so nothing of ours ever has to leave
-// the screen. A system with per-window capture exclusion would need none of this.
+// the screen. As a compositing manager does, each pixel is drawn once: what opaque windows cover is
+// left out of everything beneath them. A system with per-window capture exclusion would need none
+// of this.
 class AssembledFrame {
  public:
-  AssembledFrame(Display* d, Window root, const Rect& area) : d_(d), root_(root), area_(area) {}
+  AssembledFrame(Display* d, Window root, const Rect& area, CanvasPixmap& canvas)
+      : d_(d), root_(root), area_(area), canvas_(canvas) {}
 
   ~AssembledFrame() {
+    for (Layer& l : layers_) {
+      if (l.pixmap) XFreePixmap(d_, l.pixmap);
+      if (l.shape) XFixesDestroyRegion(d_, l.shape);
+    }
     if (own_) XFixesDestroyRegion(d_, own_);
     if (screen_) XRenderFreePicture(d_, screen_);
     if (canvas_picture_) XRenderFreePicture(d_, canvas_picture_);
-    if (canvas_) XFreePixmap(d_, canvas_);
     XSync(d_, False);
     take_error(d_);
   }
@@ -493,9 +522,8 @@ class AssembledFrame {
     const int screen = DefaultScreen(d_);
     format_ = XRenderFindVisualFormat(d_, DefaultVisual(d_, screen));
     if (!format_) return fail("the screen's pixel format cannot be composited");
-    canvas_ = XCreatePixmap(d_, root_, static_cast<unsigned>(area_.width), static_cast<unsigned>(area_.height),
-                            static_cast<unsigned>(DefaultDepth(d_, screen)));
-    canvas_picture_ = XRenderCreatePicture(d_, canvas_, format_, 0, nullptr);
+    const Pixmap canvas = canvas_.ensure(d_, root_, area_.width, area_.height);
+    canvas_picture_ = XRenderCreatePicture(d_, canvas, format_, 0, nullptr);
     XRenderPictureAttributes attrs{};
     attrs.subwindow_mode = IncludeInferiors;
     screen_ = XRenderCreatePicture(d_, root_, format_, CPSubwindowMode, &attrs);
@@ -505,35 +533,104 @@ class AssembledFrame {
     }
     own_ = XFixesCreateRegion(d_, own_boxes.data(), static_cast<int>(own_boxes.size()));
     XSync(d_, False);
-    if (std::string error = take_error(d_); !error.empty()) return fail(error);
+    if (std::string error = take_error(d_); !error.empty()) {
+      canvas_.release(d_);
+      return fail(error);
+    }
     if (connection_lost(d_)) return fail("lost the connection to the display");
 
-    paint_desktop();
     if (listed) listed();
     for (const TopLevel& t : windows) {
-      if (!t.own) paint_window(t);
+      if (!t.own) layers_.push_back(read_window(t));
     }
+    XserverRegion desktop = cull();
+    paint_desktop(desktop);
+    XFixesDestroyRegion(d_, desktop);
+    for (Layer& l : layers_) paint(l);
     XFixesSetPictureClipRegion(d_, canvas_picture_, 0, 0, None);
     XSync(d_, False);
     take_error(d_);
     if (connection_lost(d_)) return fail("lost the connection to the display");
-    return canvas_;
+    return canvas;
   }
 
  private:
+  // One window of someone else's: its contents, or what the screen shows at its place.
+  struct Layer {
+    XRectangle box{};                 // canvas coordinates
+    XserverRegion shape = None;       // what it covers, canvas coordinates; becomes what it shows
+    Pixmap pixmap = None;             // None: unreadable, the screen stands in for it
+    XRenderPictFormat* format = nullptr;
+    unsigned int width = 0, height = 0;
+    bool opaque = true;
+  };
+
   XRectangle canvas_box(const Rect& r) const {
     return XRectangle{static_cast<short>(r.x - area_.x), static_cast<short>(r.y - area_.y),
                       static_cast<unsigned short>(r.width), static_cast<unsigned short>(r.height)};
   }
 
-  // What the screen shows inside `box` (canvas coordinates), except where our windows lie.
-  void copy_screen(const XRectangle& box) {
-    XserverRegion region = XFixesCreateRegion(d_, const_cast<XRectangle*>(&box), 1);
-    XFixesSubtractRegion(d_, region, region, own_);
+  Layer read_window(const TopLevel& t) {
+    Layer l;
+    l.box = canvas_box(t.box());
+    l.format = XRenderFindVisualFormat(d_, t.attrs.visual);
+    XserverRegion shape = XFixesCreateRegionFromWindow(d_, t.window, WindowRegionBounding);
+    Pixmap pixmap = XCompositeNameWindowPixmap(d_, t.window);
+    Window r = 0;
+    int x = 0, y = 0;
+    unsigned int border = 0, depth = 0;
+    // One round trip: an error of any request above has arrived by its reply. A window that has
+    // gone, was unmapped or is drawn by nobody into a pixmap fails here.
+    const bool readable = XGetGeometry(d_, pixmap, &r, &x, &y, &l.width, &l.height, &border, &depth) &&
+                          take_error(d_).empty() && l.format != nullptr;
+    if (readable) {
+      // The shape is relative to the window's origin inside its border.
+      XFixesTranslateRegion(d_, shape, l.box.x + t.attrs.border_width, l.box.y + t.attrs.border_width);
+      l.shape = shape;
+      l.pixmap = pixmap;
+      l.opaque = !(l.format->type == PictTypeDirect && l.format->direct.alphaMask != 0);
+      return l;
+    }
+    // Freeing what a failed request never made fails too; those errors must not be taken for the
+    // next window's.
+    if (pixmap) XFreePixmap(d_, pixmap);
+    if (shape) XFixesDestroyRegion(d_, shape);
+    XSync(d_, False);
+    take_error(d_);
+    l.shape = XFixesCreateRegion(d_, &l.box, 1);
+    // Where our windows lie the screen shows them, so nothing is taken from there.
+    XFixesSubtractRegion(d_, l.shape, l.shape, own_);
+    return l;
+  }
+
+  // Top down, takes what opaque layers cover out of the layers beneath; returns what is left of
+  // the desktop.
+  XserverRegion cull() {
+    XRectangle all{0, 0, static_cast<unsigned short>(area_.width), static_cast<unsigned short>(area_.height)};
+    XserverRegion covered = XFixesCreateRegion(d_, nullptr, 0);
+    for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
+      XserverRegion whole = None;
+      if (it->opaque) {
+        whole = XFixesCreateRegion(d_, nullptr, 0);
+        XFixesCopyRegion(d_, whole, it->shape);
+      }
+      XFixesSubtractRegion(d_, it->shape, it->shape, covered);
+      if (whole) {
+        XFixesUnionRegion(d_, covered, covered, whole);
+        XFixesDestroyRegion(d_, whole);
+      }
+    }
+    XserverRegion desktop = XFixesCreateRegion(d_, &all, 1);
+    XFixesSubtractRegion(d_, desktop, desktop, covered);
+    XFixesDestroyRegion(d_, covered);
+    return desktop;
+  }
+
+  // What the screen shows inside `region` (canvas coordinates).
+  void copy_screen(XserverRegion region, const XRectangle& box) {
     XFixesSetPictureClipRegion(d_, canvas_picture_, 0, 0, region);
     XRenderComposite(d_, PictOpSrc, screen_, None, canvas_picture_, box.x + area_.x, box.y + area_.y, 0, 0, box.x,
                      box.y, box.width, box.height);
-    XFixesDestroyRegion(d_, region);
   }
 
   // Compositing managers paint the desktop from the pixmap that desktop-setting tools publish.
@@ -546,8 +643,9 @@ class AssembledFrame {
     return None;
   }
 
-  void paint_desktop() {
+  void paint_desktop(XserverRegion region) {
     const XRectangle all{0, 0, static_cast<unsigned short>(area_.width), static_cast<unsigned short>(area_.height)};
+    XFixesSetPictureClipRegion(d_, canvas_picture_, 0, 0, region);
     if (Pixmap desktop = desktop_pixmap()) {
       Window r = 0;
       int x = 0, y = 0;
@@ -569,50 +667,33 @@ class AssembledFrame {
     // No desktop picture: black where our windows lie, what the screen shows elsewhere.
     XRenderColor black{0, 0, 0, 0xffff};
     XRenderFillRectangle(d_, PictOpSrc, canvas_picture_, &black, 0, 0, all.width, all.height);
-    copy_screen(all);
+    XserverRegion visible = XFixesCreateRegion(d_, nullptr, 0);
+    XFixesSubtractRegion(d_, visible, region, own_);
+    copy_screen(visible, all);
+    XFixesDestroyRegion(d_, visible);
   }
 
-  void paint_window(const TopLevel& t) {
-    const Rect box = t.box();
-    const XRectangle at = canvas_box(box);
-    XRenderPictFormat* format = XRenderFindVisualFormat(d_, t.attrs.visual);
-    XserverRegion shape = XFixesCreateRegionFromWindow(d_, t.window, WindowRegionBounding);
-    Pixmap pixmap = XCompositeNameWindowPixmap(d_, t.window);
-    Window r = 0;
-    int x = 0, y = 0;
-    unsigned int w = 0, h = 0, border = 0, depth = 0;
-    // One round trip: an error of any request above has arrived by its reply. A window that has
-    // gone, was unmapped or is drawn by nobody into a pixmap fails here.
-    const bool readable = XGetGeometry(d_, pixmap, &r, &x, &y, &w, &h, &border, &depth) && take_error(d_).empty() &&
-                          format != nullptr;
-    if (readable) {
-      // The shape is relative to the window's origin inside its border.
-      XFixesTranslateRegion(d_, shape, box.x - area_.x + t.attrs.border_width, box.y - area_.y + t.attrs.border_width);
-      XFixesSetPictureClipRegion(d_, canvas_picture_, 0, 0, shape);
-      Picture picture = XRenderCreatePicture(d_, pixmap, format, 0, nullptr);
-      const bool alpha = format->type == PictTypeDirect && format->direct.alphaMask != 0;
-      XRenderComposite(d_, alpha ? PictOpOver : PictOpSrc, picture, None, canvas_picture_, 0, 0, 0, 0, at.x, at.y,
-                       std::min<unsigned>(w, at.width), std::min<unsigned>(h, at.height));
-      XRenderFreePicture(d_, picture);
-    } else {
-      copy_screen(at);
+  void paint(const Layer& l) {
+    if (!l.pixmap) {
+      copy_screen(l.shape, l.box);
+      return;
     }
-    if (pixmap) XFreePixmap(d_, pixmap);
-    if (shape) XFixesDestroyRegion(d_, shape);
-    // Freeing what a failed request never made fails too; those errors must not be taken for the
-    // next window's.
-    if (!readable) XSync(d_, False);
-    take_error(d_);
+    XFixesSetPictureClipRegion(d_, canvas_picture_, 0, 0, l.shape);
+    Picture picture = XRenderCreatePicture(d_, l.pixmap, l.format, 0, nullptr);
+    XRenderComposite(d_, l.opaque ? PictOpSrc : PictOpOver, picture, None, canvas_picture_, 0, 0, 0, 0, l.box.x,
+                     l.box.y, std::min<unsigned>(l.width, l.box.width), std::min<unsigned>(l.height, l.box.height));
+    XRenderFreePicture(d_, picture);
   }
 
   Display* d_;
   Window root_;
   Rect area_;
+  CanvasPixmap& canvas_;
   XRenderPictFormat* format_ = nullptr;
-  Pixmap canvas_ = None;
   Picture canvas_picture_ = None;
   Picture screen_ = None;
   XserverRegion own_ = None;
+  std::vector<Layer> layers_;
 };
 
 // RandR is missing, too old or lists no monitor: the whole screen counts as one display.
@@ -630,10 +711,12 @@ struct KeptSession {
   std::string label;
   Display* display = nullptr;
   ShmSegment shm;
+  CanvasPixmap canvas;
 
   void close() {
     if (!display) return;
     shm.release(display);
+    canvas.release(display);
     close_trapped(display);
     display = nullptr;
   }
@@ -651,8 +734,10 @@ struct X11ScreenCapture::Session {
   std::unique_lock<std::mutex> lock;
   Display* display = nullptr;
   ShmSegment* shm = nullptr;
+  CanvasPixmap* canvas = nullptr;
   bool own = false;  // opened for this capture alone
   ShmSegment own_shm;
+  CanvasPixmap own_canvas;
 };
 
 X11ScreenCapture::X11ScreenCapture(std::string display_name)
@@ -661,6 +746,7 @@ X11ScreenCapture::X11ScreenCapture(std::string display_name)
 X11ScreenCapture::~X11ScreenCapture() {
   if (session_ && session_->own) {
     session_->own_shm.release(session_->display);
+    session_->own_canvas.release(session_->display);
     close_trapped(session_->display);
   }
 }
@@ -681,11 +767,13 @@ Result<Display*> X11ScreenCapture::connection() {
     if (!kept.display) return fail("cannot open display '" + label + "'");
     session->display = kept.display;
     session->shm = &kept.shm;
+    session->canvas = &kept.canvas;
   } else {
     session->display = open_trapped(display_name_);
     if (!session->display) return fail("cannot open display '" + label + "'");
     session->own = true;
     session->shm = &session->own_shm;
+    session->canvas = &session->own_canvas;
   }
   session_ = std::move(session);
   return session_->display;
@@ -751,7 +839,7 @@ Result<CapturedFrame> X11ScreenCapture::capture(const ScreenDisplay& display) {
     }
     // Something draws our windows although no compositing manager says so: build the frame.
   }
-  AssembledFrame assembled(dpy, root, area);
+  AssembledFrame assembled(dpy, root, area, *session_->canvas);
   auto canvas = assembled.build(windows, windows_listed_);
   if (!canvas) return fail(canvas.error());
   const Rect whole{0, 0, area.width, area.height};

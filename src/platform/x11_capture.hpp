@@ -33,7 +33,7 @@ class X11ScreenCapture : public ScreenCapture {
   // Tests force the GetImage path used where MIT-SHM is missing (a remote display).
   void set_use_shm(bool on) { use_shm_ = on; }
   // Tests change the screen while a frame is being built from the windows' contents: `hook` runs
-  // after the windows are listed and the desktop is painted, before any window is read.
+  // after the windows are listed, before any of them is read.
   void set_windows_listed_hook(std::function<void()> hook) { windows_listed_ = std::move(hook); }
 
  private:
