@@ -472,6 +472,29 @@ Result<CapturedFrame> grab_plain(Display* d, Drawable from, const Rect& r) {
   return frame;
 }
 
+// Compositing managers paint the desktop from the pixmap that desktop-setting tools publish.
+Pixmap desktop_pixmap(Display* d, Window root) {
+  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+    Atom atom = XInternAtom(d, name, True);
+    if (atom == None) continue;
+    if (auto id = cardinal_property(d, root, atom); id && *id) return static_cast<Pixmap>(*id);
+  }
+  return None;
+}
+
+// True when the published desktop picture exists and has the screen's depth.
+bool desktop_picture_usable(Display* d, Window root) {
+  Pixmap desktop = desktop_pixmap(d, root);
+  if (!desktop) return false;
+  Window r = 0;
+  int x = 0, y = 0;
+  unsigned int w = 0, h = 0, border = 0, depth = 0;
+  const bool ok = XGetGeometry(d, desktop, &r, &x, &y, &w, &h, &border, &depth) &&
+                  depth == static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d)));
+  take_error(d);
+  return ok;
+}
+
 // The pixmap an assembled frame is drawn into, kept with its connection: a fresh one's pages fault
 // in on the server's side at every capture, which costs more than the drawing.
 struct CanvasPixmap {
@@ -633,20 +656,10 @@ class AssembledFrame {
                      box.y, box.width, box.height);
   }
 
-  // Compositing managers paint the desktop from the pixmap that desktop-setting tools publish.
-  Pixmap desktop_pixmap() {
-    for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
-      Atom atom = XInternAtom(d_, name, True);
-      if (atom == None) continue;
-      if (auto id = cardinal_property(d_, root_, atom); id && *id) return static_cast<Pixmap>(*id);
-    }
-    return None;
-  }
-
   void paint_desktop(XserverRegion region) {
     const XRectangle all{0, 0, static_cast<unsigned short>(area_.width), static_cast<unsigned short>(area_.height)};
     XFixesSetPictureClipRegion(d_, canvas_picture_, 0, 0, region);
-    if (Pixmap desktop = desktop_pixmap()) {
+    if (Pixmap desktop = desktop_pixmap(d_, root_)) {
       Window r = 0;
       int x = 0, y = 0;
       unsigned int w = 0, h = 0, border = 0, depth = 0;
@@ -829,7 +842,11 @@ Result<CapturedFrame> X11ScreenCapture::capture(const ScreenDisplay& display) {
 
   const bool composite = use_composite_ && has_composite(dpy);
   const std::vector<TopLevel> windows = top_levels(dpy, root, own_pid_, area);
-  if (!composite || !compositor_present(dpy)) {
+  // Every window draws into a pixmap of its own (a compositing manager's redirection, or ours from
+  // keep_window_contents), so the frame is built from those whenever the desktop's picture is known
+  // too. Only without it are our windows taken off the screen for the grab, which the user may see
+  // as a flicker of a few milliseconds.
+  if (!composite || (!compositor_present(dpy) && !desktop_picture_usable(dpy, root))) {
     OwnWindowsHidden hidden(dpy, windows, composite);
     if (hidden.complete()) {
       if (use_shm_) {

@@ -416,7 +416,26 @@ struct Composited {
   const char* name;
   Trouble trouble;
   bool keep_contents;  // the program redirects every window itself at start-up
+  bool compositor = true;
 };
+
+Rgb screen_at(Display* d, int x, int y) {
+  XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!img) return Rgb{-1, -1, -1};
+  unsigned long p = XGetPixel(img, 0, 0);
+  XDestroyImage(img);
+  return Rgb{static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
+}
+
+// Polls the screen, which a compositing manager repaints in its own time.
+bool screen_shows(Display* d, int x, int y, Rgb colour) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (near(screen_at(d, x, y), colour)) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
 
 class CompositedGrab : public testing::TestWithParam<Composited> {
  protected:
@@ -442,8 +461,10 @@ TEST_P(CompositedGrab, OwnWindowsStayOnScreenButOutOfTheFrame) {
   const Composited& c = GetParam();
   if (c.keep_contents) platform::keep_window_contents(xvfb->name());
   publish_desktop_pattern(dpy);
-  picom = std::make_unique<Picom>(xvfb->name(), dpy);
-  ASSERT_TRUE(picom->running()) << "picom did not take _NET_WM_CM_S0";
+  if (c.compositor) {
+    picom = std::make_unique<Picom>(xvfb->name(), dpy);
+    ASSERT_TRUE(picom->running()) << "picom did not take _NET_WM_CM_S0";
+  }
 
   // Someone else's window over cell (0,0), another under ours at cell (1,1), ours over cells (1,1)
   // and (2,1), and someone else's translucent panel over cell (3,2).
@@ -453,14 +474,21 @@ TEST_P(CompositedGrab, OwnWindowsStayOnScreenButOutOfTheFrame) {
   Window glass = translucent_window(dpy, 1950, 750, 400, 300, Rgb{255, 255, 255});
   ASSERT_NE(glass, None);
 
+  ASSERT_TRUE(screen_shows(dpy, 1500, 500, kMagenta)) << "our window is on the screen";
+
   platform::X11ScreenCapture screen(xvfb->name());
+  bool stayed = false;
   screen.set_windows_listed_hook([&] {
+    // Mid-capture our window is still on the screen.
+    stayed = near(screen_at(dpy, 1500, 500), kMagenta);
     switch (c.trouble) {
       case Trouble::Nothing: break;
       case Trouble::WindowDestroyed: XDestroyWindow(dpy, grey); break;
       case Trouble::WindowUnmapped: XUnmapWindow(dpy, grey); break;
       case Trouble::DesktopPixmapStale: break;
-      case Trouble::CompositorDies: picom->kill(); break;
+      case Trouble::CompositorDies:
+        if (picom) picom->kill();
+        break;
     }
     XSync(dpy, False);
   });
@@ -476,6 +504,7 @@ TEST_P(CompositedGrab, OwnWindowsStayOnScreenButOutOfTheFrame) {
   ASSERT_TRUE(frame) << frame.error();
   ASSERT_EQ(frame->width, 2560u);
   ASSERT_EQ(frame->height, 1440u);
+  EXPECT_TRUE(stayed) << "our window left the screen during the capture";
 
   // Nowhere does our window show, whatever happened during the capture.
   for (int y = 380; y < 680; y += 20) {
@@ -507,7 +536,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Composited{"WindowUnmappedMidCapture", Trouble::WindowUnmapped, true},
                     Composited{"DesktopPixmapStale", Trouble::DesktopPixmapStale, true},
                     Composited{"CompositorDiesMidCapture", Trouble::CompositorDies, true},
-                    Composited{"CompositorDiesWithoutOwnRedirection", Trouble::CompositorDies, false}),
+                    Composited{"CompositorDiesWithoutOwnRedirection", Trouble::CompositorDies, false},
+                    Composited{"NoCompositorWithDesktopPicture", Trouble::Nothing, true, false},
+                    Composited{"NoCompositorWindowDestroyedMidCapture", Trouble::WindowDestroyed, true, false}),
     [](const testing::TestParamInfo<Composited>& info) { return std::string(info.param.name); });
 
 }  // namespace
