@@ -41,7 +41,7 @@ std::vector<Rect> rounded_rect_rows(const Rect& r, int32_t radius) {
     }
   }
   flush(radius);
-  rows.push_back({r.x, r.y + radius, r.width, r.height - 2 * radius});
+  if (r.height > 2 * radius) rows.push_back({r.x, r.y + radius, r.width, r.height - 2 * radius});
   return rows;
 }
 
