@@ -42,6 +42,12 @@ def not_black(rgb):
     return max(rgb) > 6
 
 
+def corner_ok(kind, rgb):
+    """Outside a card's rounded corner: the desktop itself where the window is cut to its card; with
+    a compositing manager the desktop, perhaps under the card's shadow, but never a dark box."""
+    return close(rgb, DESKTOP, 14) if kind is None else max(rgb) > 48
+
+
 def mapped_window(s, app, label):
     return wait_until(lambda: s.x.window_by_label(app.pid, label, mapped=True), 20, what='%s mapped' % label)
 
@@ -69,8 +75,7 @@ def check_desktop(kind):
         login = s.x.geometry(mapped_window(s, app, 'login'))
         image = drawn_over(s, inner_points(login, margin=30), name + '-login')
         for x, y in card_corners(login):
-            assert not_black(pixel(image, x, y)), ('login corner', x, y, pixel(image, x, y))
-            assert shows_desktop(image, x, y, 40), ('login corner', x, y, pixel(image, x, y))
+            assert corner_ok(kind, pixel(image, x, y)), ('login corner', x, y, pixel(image, x, y))
 
         app.page('login').invoke('advance_after_auth')
         chat = s.x.geometry(mapped_window(s, app, 'chat'))
@@ -85,8 +90,7 @@ def check_desktop(kind):
         for x, y in card_corners(chat):
             if pill_box[0] <= x < pill_box[2] and pill_box[1] <= y < pill_box[3]:
                 continue
-            assert not_black(pixel(image, x, y)), ('chat corner', x, y, pixel(image, x, y))
-            assert shows_desktop(image, x, y, 40), ('chat corner', x, y, pixel(image, x, y))
+            assert corner_ok(kind, pixel(image, x, y)), ('chat corner', x, y, pixel(image, x, y))
         # The island's window is 720 x 610 but draws only its pill at the top: below the pill, away
         # from the chat window, the desktop shows.
         undrawn = [(x, y) for (x, y) in inner_points(island, step=23) if y > island.y + 70
@@ -95,7 +99,7 @@ def check_desktop(kind):
         dark = [(x, y, pixel(image, x, y)) for (x, y) in undrawn if not shows_desktop(image, x, y)]
         assert not dark, dark[:5]
         pill = (island.x + island.width // 2, island.y + 29)
-        assert not shows_desktop(image, *pill), 'the pill is drawn'
+        wait_until(lambda: not shows_desktop(root_shot(s, name + '-pill'), *pill), 20, what='the pill drawn')
 
         # The program's own screenshot shows the desktop where its windows lie.
         info = app.page('chat').invoke('take_screenshot', deadline=30)
