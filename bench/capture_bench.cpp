@@ -100,7 +100,7 @@ constexpr BenchWindow kDesktopWindows[] = {
 
 class Server {
  public:
-  Server(const Resolution& res, bool windows = false, bool compositor = false, bool picture = true) : res_(res) {
+  Server(const Resolution& res, bool windows, bool compositor, bool picture) : res_(res) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -224,8 +224,10 @@ std::map<std::string, std::unique_ptr<Server>>& servers() {
   return s;
 }
 
+// The plain servers publish no desktop picture, so their captures take the grab path, as these
+// figures always have.
 const std::string& server_for(const Resolution& res, bool windows = false, bool compositor = false,
-                              bool picture = true) {
+                              bool picture = false) {
   auto& slot = servers()[std::string(res.name) + (windows ? "+windows" : "") + (compositor ? "+picom" : "") +
                          (picture ? "" : "-picture")];
   if (!slot) slot = std::make_unique<Server>(res, windows, compositor, picture);

@@ -667,7 +667,11 @@ class AssembledFrame {
       if (XGetGeometry(d_, desktop, &r, &x, &y, &w, &h, &border, &depth) &&
           depth == static_cast<unsigned>(DefaultDepth(d_, DefaultScreen(d_))) && take_error(d_).empty()) {
         XRenderPictureAttributes attrs{};
-        attrs.repeat = RepeatNormal;  // a small picture is tiled, as compositing managers do
+        // A small picture is tiled, as compositing managers do; one that covers the screen is copied
+        // on the server's plain path.
+        const bool covers = w >= static_cast<unsigned>(area_.x + area_.width) &&
+                            h >= static_cast<unsigned>(area_.y + area_.height);
+        attrs.repeat = covers ? RepeatNone : RepeatNormal;
         Picture picture = XRenderCreatePicture(d_, desktop, format_, CPRepeat, &attrs);
         XRenderComposite(d_, PictOpSrc, picture, None, canvas_picture_, area_.x, area_.y, 0, 0, 0, 0, all.width,
                          all.height);
