@@ -285,6 +285,10 @@ struct App::Internals {
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
       std::string text = error != nullptr ? error->message : "cannot open the address";
       g_clear_error(&error);
+      // The page can only say that something went wrong; this line lets the user open it by hand.
+      std::string shown = url;
+      for (char& c : shown) c = (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+      log_line(fmt::format("cannot open the browser: {}; open {} by hand", text, shown));
       return fail(text);
     }
     return {};

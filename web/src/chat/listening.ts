@@ -100,7 +100,13 @@ export async function transcribeSegment({ wavBase64, prompt }: { wavBase64: stri
       }
       throw new Error(sanitizeError(errorText(body, TRANSCRIPTION_FALLBACK), TRANSCRIPTION_FALLBACK));
     }
-    const body: unknown = await res.json();
+    let body: unknown = null;
+    try {
+      body = await res.json();
+    } catch (err) {
+      if (limit.signal.aborted) throw err;
+      // The parser's own words ("JSON Parse error: Unrecognized token '<'") mean nothing to the user.
+    }
     // Anything but an object is no transcription; counting it as silence would hide a broken reply.
     if (!isRecord(body)) throw new Error(TRANSCRIPTION_FALLBACK);
     return typeof body.text === 'string' ? body.text.trim() : '';
