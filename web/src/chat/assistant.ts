@@ -95,11 +95,6 @@ function turnReleaser(): () => void {
   };
 }
 
-/** True while a flow holds the answer turn. */
-export function answerTurnHeld(): boolean {
-  return turnHeld;
-}
-
 /** The turn at once, or null when a flow holds it; for actions that are refused while busy. */
 export function tryTakeAnswerTurn(): (() => void) | null {
   if (turnHeld) return null;

@@ -103,8 +103,7 @@ export async function transcribeSegment({ wavBase64, prompt }: { wavBase64: stri
     let body: unknown = null;
     try {
       body = await res.json();
-    } catch (err) {
-      if (limit.signal.aborted) throw err;
+    } catch {
       // The parser's own words ("JSON Parse error: Unrecognized token '<'") mean nothing to the user.
     }
     // Anything but an object is no transcription; counting it as silence would hide a broken reply.
