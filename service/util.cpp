@@ -1,6 +1,7 @@
 #include "util.hpp"
 
-#include <httplib.h>
+#include "http_server.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -140,7 +141,7 @@ json error_body(std::string_view type, std::string_view message) {
   return json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
 }
 
-void send_json(httplib::Response& res, int status, const json& body) {
+void send_json(Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }

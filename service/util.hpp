@@ -6,11 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace httplib {
-struct Response;
-}
-
 namespace qsvc {
+
+struct Response;
 
 using json = nlohmann::ordered_json;  // keeps members in the order the wire format lists them
 
@@ -33,7 +31,7 @@ bool is_valid_utf8(std::string_view text);
 // pages' error reader understands for every endpoint.
 json error_body(std::string_view type, std::string_view message);
 // Answers `body` as JSON; text that is not valid UTF-8 is replaced rather than failing the answer.
-void send_json(httplib::Response& res, int status, const json& body);
+void send_json(Response& res, int status, const json& body);
 
 // ISO 8601 UTC text, millisecond precision, of a time given in milliseconds since the epoch.
 std::string iso8601_utc(long long epoch_ms);
