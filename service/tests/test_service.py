@@ -84,7 +84,12 @@ class Service:
         self.proc.terminate()
         self.proc.wait(timeout=10)
         self.proc.stdout.close()
+        err = self.stderr()
         self.log.close()
+        # A build with sanitizers reports here; the requests that met the fault may still have passed.
+        for mark in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+            if mark in err:
+                raise AssertionError("the service reported a fault:\n" + err[err.index(mark) - 200:][:6000])
 
 
 def message_of(body):
