@@ -13,6 +13,7 @@
 #include <boost/beast/http/status.hpp>
 #include <cctype>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "util.hpp"
@@ -534,7 +535,7 @@ void HttpServer::listen_after_bind() {
       impl_->sockets.insert(fd);
     }
     ++connections_;
-    std::thread([this, fd, context = std::move(context), socket = std::move(socket)]() mutable {
+    auto serve = [this, fd, context = std::move(context), socket = std::move(socket)]() mutable {
       {
         Connection connection(*this, std::move(context), std::move(socket));
         // Taken out of the list before its descriptor closes, so stop() never touches a reused one.
@@ -549,7 +550,15 @@ void HttpServer::listen_after_bind() {
         connection.run();
       }
       --connections_;
-    }).detach();
+    };
+    try {
+      std::thread(std::move(serve)).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: this client is turned away (its socket closes with the lambda).
+      std::lock_guard lock(impl_->mutex);
+      impl_->sockets.erase(fd);
+      --connections_;
+    }
   }
 }
 

@@ -518,6 +518,31 @@ class SlowClients(ServiceTest):
         self.assertLess(line, 60, "a slow client could send a header line every half second for 30 s")
 
 
+class HeldStreams(ServiceTest):
+    def test_200_held_streams_and_another_request_is_served(self):
+        token = self.sign_in()
+        self.assertEqual(self.svc.request("POST", "/__test/script",
+                                          {"messages": [{"pieces": ["held"], "hold": True}] * 200})[0], 200)
+        body = json.dumps({"model": "m", "max_tokens": 5, "stream": True,
+                           "messages": [{"role": "user", "content": "x"}]}).encode()
+        streams = []
+        for _ in range(200):
+            conn = http.client.HTTPConnection("127.0.0.1", self.svc.port, timeout=30)
+            conn.request("POST", "/v1/messages", body, {"content-type": "application/json", "x-quorvane-session": token})
+            res = conn.getresponse()
+            self.assertEqual(res.status, 200)
+            self.assertIn(b"message_start", res.read1(65536))
+            streams.append((conn, res))
+        conn = http.client.HTTPConnection("127.0.0.1", self.svc.port, timeout=2)
+        conn.request("GET", "/account", headers={"x-quorvane-session": token})
+        self.assertEqual(conn.getresponse().status, 200)
+        conn.close()
+        self.assertEqual(self.svc.request("POST", "/__test/release")[0], 200)
+        for conn, res in streams:
+            self.assertIn(b"message_stop", res.read())
+            conn.close()
+
+
 class SignInFlood(ServiceTest):
     def start_status(self, conn):
         conn.request("POST", "/auth/desktop/start", body=b"")
