@@ -94,23 +94,6 @@ void send_html(Response& res, int status, const std::string& html) {
   res.set_content(html, "text/html; charset=utf-8");
 }
 
-// A parsed JSON text, or a discarded value when it is not JSON or is nested too deeply: copying
-// and printing a value recurse once per level, and thousands of levels would run a thread out of
-// stack.
-json parse_json(std::string_view text, bool* too_deep = nullptr) {
-  constexpr int kMaxDepth = 64;
-  bool deep = false;
-  json value = json::parse(
-      text,
-      [&](int depth, json::parse_event_t, json&) {
-        if (depth > kMaxDepth) deep = true;
-        return !deep;
-      },
-      false);
-  if (too_deep) *too_deep = deep;
-  return deep ? json(json::value_t::discarded) : value;
-}
-
 // nullopt (with a 400 already set) when the body is not JSON.
 std::optional<json> read_json(const Request& req, Response& res) {
   bool too_deep = false;

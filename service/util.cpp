@@ -137,6 +137,19 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+json parse_json(std::string_view text, bool* too_deep) {
+  bool deep = false;
+  json value = json::parse(
+      text,
+      [&](int depth, json::parse_event_t, json&) {
+        if (depth > kMaxJsonDepth) deep = true;
+        return !deep;
+      },
+      false);
+  if (too_deep) *too_deep = deep;
+  return deep ? json(json::value_t::discarded) : value;
+}
+
 json error_body(std::string_view type, std::string_view message) {
   return json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
 }

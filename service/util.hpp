@@ -27,6 +27,12 @@ std::optional<std::string> percent_decode(std::string_view text);
 std::optional<std::string> form_decode(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 
+// A parsed JSON text, or a discarded value when it is not JSON or is nested more than
+// kMaxJsonDepth levels deep: copying and printing a value recurse once per level, and thousands of
+// levels would run a thread out of stack.
+inline constexpr int kMaxJsonDepth = 64;
+json parse_json(std::string_view text, bool* too_deep = nullptr);
+
 // {"type":"error","error":{"type":type,"message":message}}: the provider's envelope, which the
 // pages' error reader understands for every endpoint.
 json error_body(std::string_view type, std::string_view message);
