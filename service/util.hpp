@@ -6,11 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
+
 namespace qsvc {
 
 struct Response;
 
 using json = nlohmann::ordered_json;  // keeps members in the order the wire format lists them
+using quorvane::is_valid_utf8;
 
 // Hex text of `bytes` random bytes from the system's cryptographic generator.
 std::string random_hex(std::size_t bytes);
@@ -25,7 +28,6 @@ std::string html_escape(std::string_view text);
 std::optional<std::string> percent_decode(std::string_view text);
 // Decodes an application/x-www-form-urlencoded value ('+' is a blank).
 std::optional<std::string> form_decode(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 // A parsed JSON text, or a discarded value when it is not JSON or is nested more than
 // kMaxJsonDepth levels deep: copying and printing a value recurse once per level, and thousands of
