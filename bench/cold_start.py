@@ -113,19 +113,25 @@ def process_name(pid):
         return '?'
 
 
-def pss_by_process(pgid):
-    """{name: KiB} for every process of the group; names that repeat are summed."""
+def pss_by_process(pgid, fields=('Pss:',)):
+    """{name: KiB} for every process of the group; names that repeat are summed. With fields
+    ('Private_Clean:', 'Private_Dirty:') it is the memory no other process shares (USS): PSS splits
+    shared library pages among every process on the machine that maps them, other programs' web
+    views included, so it moves with whatever else runs."""
     out = {}
     for pid in tree_pids(pgid):
         try:
             with open('/proc/%d/smaps_rollup' % pid) as f:
                 for line in f:
-                    if line.startswith('Pss:'):
+                    if line.startswith(fields):
                         name = process_name(pid)
                         out[name] = out.get(name, 0) + int(line.split()[1])
         except OSError:
             continue
     return out
+
+
+USS = ('Private_Clean:', 'Private_Dirty:')
 
 
 def steady_pss(pgid, limit=30.0):
@@ -258,6 +264,7 @@ def overlay_figures(args, program):
         chat = wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), 60, what='the overlay')
         wait_until(lambda: s.x.geometry(chat).height >= 160, 30, what='the chat page asking its height')
         loaded = steady_pss(app.pid)
+        loaded_uss = pss_by_process(app.pid, USS)
         pids = {}
         for pid in tree_pids(app.pid):
             pids.setdefault(process_name(pid), []).append(pid)
@@ -282,6 +289,7 @@ def overlay_figures(args, program):
             return asked and not os.listdir(shots) and len(heights) > 40 and len(set(heights[-40:])) == 1
         wait_until(settled, 60, interval=0.05, what='the answer to finish and the chat to settle')
         answered = steady_pss(app.pid)
+        answered_uss = pss_by_process(app.pid, USS)
         s.x.key('ctrl+9')
         time.sleep(1)  # the click-through change is drawn; not a timing
         through = cpu_by_process(dict(pids, **xpids), args.idle)
@@ -297,6 +305,8 @@ def overlay_figures(args, program):
     print('signed-in overlay, %s:' % ('compositing manager ' + args.compositor if args.compositor else 'no compositing manager'))
     mib = lambda table: {k: v / 1024 for k, v in table.items()}
     print_table('  PSS by process, MiB', [('pages loaded', mib(loaded)), ('after an answer', mib(answered))])
+    print_table('  USS (private memory) by process, MiB', [('pages loaded', mib(loaded_uss)),
+                                                           ('after an answer', mib(answered_uss))])
     print_table('  CPU while idle for %d s, %% of one core' % args.idle, [('takes the mouse', idle),
                                                                         ('click-through', through)])
     if tick is not None:

@@ -21,6 +21,7 @@
 #include "shell/application.hpp"
 #include "shell/commands.hpp"
 #include "window/commands.hpp"
+#include "window/drawn_cards.hpp"
 #include "window/island_tracker.hpp"
 #include "window/placement.hpp"
 #include "window/states.hpp"
@@ -82,7 +83,10 @@ void run() {
   states.manage(std::make_shared<window::GateState>());
   states.manage(std::make_shared<hotkeys::HotkeyState>());
 
-  app.set_setup_hook([](shell::App& a) { return gate::setup_app(a); });
+  app.set_setup_hook([](shell::App& a) {
+    window::apply_drawn_cards(a.windows());
+    return gate::setup_app(a);
+  });
   app.set_window_event_hook([](shell::AppHandle& a, std::string_view label, const platform::WindowEvent& event) {
     window::save_chat_position(a, label, event);
     window::forget_island_frame(a, label, event);
