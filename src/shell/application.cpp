@@ -16,7 +16,6 @@
 #include "shell/internals.hpp"
 #include "shell/paths.hpp"
 #include "shell/settings_store.hpp"
-#include "shell/web_memory.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -48,7 +47,7 @@ Result<> App::build(config::ApplicationContext context) {
   auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
                                                            web_data.c_str(), "base-cache-directory",
                                                            (*cache_dir / "webview").c_str(), nullptr));
-  WebKitWebContext* web = make_web_context(manager);
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web, std::string(kAppScheme).c_str(), Internals::on_scheme_request, this,
