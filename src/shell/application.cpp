@@ -457,7 +457,7 @@ struct App::Internals {
     view->content = webkit_user_content_manager_new();
     const char* allow[] = {"quorvane://localhost/*", nullptr};
     WebKitUserScript* bridge = webkit_user_script_new(
-        bridge_script(cfg.label, app.invoke_key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        bridge_script(cfg.label, app.invoke_key_, app.dev_service_url_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(view->content, bridge);
     webkit_user_script_unref(bridge);
@@ -556,6 +556,9 @@ Result<> App::build(config::ApplicationContext context) {
     dev_script_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     log_line(fmt::format("developer script {} runs in every page", dev));
   }
+  auto service_url = developer_service_url(std::getenv("QUORVANE_DEV_SERVICE_URL"));
+  if (!service_url) return fail(service_url.error());
+  if (!(dev_service_url_ = *service_url).empty()) log_line(fmt::format("the pages use the service at {}", dev_service_url_));
 
   WebKitSettings* settings = webkit_settings_new();
   // Composited rendering costs about 110 MiB more across the four views, but without it the engine

@@ -15,6 +15,8 @@ export interface Host {
 // What the shell injects into every page of the program before any page script runs.
 interface NativeBridge {
   label: string;
+  // The service address of the developer switch QUORVANE_DEV_SERVICE_URL; null when it is not set.
+  serviceUrl?: string | null;
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   // Called by the shell with every host event and every page-emitted event.
   subscribe(handler: (event: string, payload: unknown) => void): void;
@@ -72,6 +74,13 @@ function current(): Host {
   const native = typeof window !== 'undefined' ? window.__QUORVANE_BRIDGE__ : undefined;
   host = native ? nativeHost(native) : absentHost;
   return host;
+}
+
+/** The service address the program was started with through its developer switch, or null. */
+export function developerServiceUrl(): string | null {
+  const native = typeof window !== 'undefined' ? window.__QUORVANE_BRIDGE__ : undefined;
+  const url = native?.serviceUrl;
+  return typeof url === 'string' && url !== '' ? url : null;
 }
 
 export function setHost(next: Host | null): void {

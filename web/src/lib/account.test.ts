@@ -83,3 +83,24 @@ describe('deviceSignIn', () => {
     expect(requests).toBe(1);
   });
 });
+
+describe('the service address', () => {
+  afterEach(() => {
+    delete (window as { __QUORVANE_BRIDGE__?: unknown }).__QUORVANE_BRIDGE__;
+    vi.resetModules();
+  });
+
+  async function freshServiceUrl(bridge: unknown): Promise<string> {
+    vi.resetModules();
+    if (bridge !== undefined) Object.defineProperty(window, '__QUORVANE_BRIDGE__', { value: bridge, configurable: true });
+    return (await import('./account')).serviceUrl();
+  }
+
+  it.each([
+    ['no host', undefined, 'http://127.0.0.1:8787'],
+    ['a host without the developer switch', { label: 'chat', serviceUrl: null }, 'http://127.0.0.1:8787'],
+    ['the developer switch', { label: 'chat', serviceUrl: 'http://127.0.0.1:40000/' }, 'http://127.0.0.1:40000'],
+  ])('with %s', async (_name, bridge, expected) => {
+    expect(await freshServiceUrl(bridge)).toBe(expected);
+  });
+});
