@@ -50,7 +50,9 @@ function nativeHost(native: NativeBridge): Host {
       handlers.set(event, set);
       return () => {
         set.delete(wrapped);
-        void native.invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {});
+        void native.invoke('plugin:event|unlisten', { event, eventId: id }).catch((err) =>
+          console.error(`unlisten ${event} failed: ${rejectionText(err, 'no reason given')}`),
+        );
       };
     },
     async emit(event: string, payload?: unknown) {
@@ -105,7 +107,12 @@ export function emit(event: string, payload?: unknown): Promise<void> {
 
 /** Undoes listens made in an effect; one still being registered is undone as soon as it is made. */
 export function unlistenAll(registrations: Promise<Unlisten>[]): void {
-  for (const registration of registrations) registration.then((unlisten) => unlisten(), () => {});
+  // A registration that failed has nothing to undo; its failure is said once, here.
+  for (const registration of registrations)
+    registration.then(
+      (unlisten) => unlisten(),
+      (err) => console.error(`listen failed: ${rejectionText(err, 'no reason given')}`),
+    );
 }
 
 // The shell's own window commands that the pages use.

@@ -86,21 +86,19 @@ describe('deviceSignIn', () => {
 
 describe('the service address', () => {
   afterEach(() => {
-    delete (window as { __QUORVANE_BRIDGE__?: unknown }).__QUORVANE_BRIDGE__;
+    vi.doUnmock('../host/bridge');
     vi.resetModules();
   });
 
-  async function freshServiceUrl(bridge: unknown): Promise<string> {
-    vi.resetModules();
-    if (bridge !== undefined) Object.defineProperty(window, '__QUORVANE_BRIDGE__', { value: bridge, configurable: true });
-    return (await import('./account')).serviceUrl();
-  }
-
   it.each([
-    ['no host', undefined, 'http://127.0.0.1:8787'],
-    ['a host without the developer switch', { label: 'chat', serviceUrl: null }, 'http://127.0.0.1:8787'],
-    ['the developer switch', { label: 'chat', serviceUrl: 'http://127.0.0.1:40000/' }, 'http://127.0.0.1:40000'],
-  ])('with %s', async (_name, bridge, expected) => {
-    expect(await freshServiceUrl(bridge)).toBe(expected);
+    ['without the developer switch', null, 'http://127.0.0.1:8787'],
+    ['with the developer switch', 'http://127.0.0.1:40000/', 'http://127.0.0.1:40000'],
+  ])('%s', async (_name, switched, expected) => {
+    vi.resetModules();
+    vi.doMock('../host/bridge', async (original) => ({
+      ...(await original<typeof import('../host/bridge')>()),
+      developerServiceUrl: () => switched,
+    }));
+    expect((await import('./account')).serviceUrl()).toBe(expected);
   });
 });
