@@ -558,7 +558,8 @@ Result<> App::build(config::ApplicationContext context) {
   }
   auto service_url = developer_service_url(std::getenv("QUORVANE_DEV_SERVICE_URL"));
   if (!service_url) return fail(service_url.error());
-  if (!(dev_service_url_ = *service_url).empty()) log_line(fmt::format("the pages use the service at {}", dev_service_url_));
+  dev_service_url_ = *service_url;
+  if (!dev_service_url_.empty()) log_line(fmt::format("the pages use the service at {}", dev_service_url_));
 
   WebKitSettings* settings = webkit_settings_new();
   // Composited rendering costs about 110 MiB more across the four views, but without it the engine
