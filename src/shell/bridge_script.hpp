@@ -20,6 +20,9 @@ std::string bridge_script(std::string_view label, std::string_view key, std::str
 // trailing "/" when it is an absolute http(s) URL, and an error otherwise.
 Result<std::string> developer_service_url(const char* value);
 
+// `value` as ASCII-only JSON text, which is also a JavaScript literal of the same value.
+std::string to_json_text(const Json& value);
+
 // The script the host evaluates in a page to hand it one event; `payload_json` is ASCII-only JSON.
 std::string dispatch_script(std::string_view event, std::string_view payload_json);
 

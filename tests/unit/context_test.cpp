@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/context.hpp"
+#include "config/version.hpp"
 #include "window/commands.hpp"
 #include "window/helpers.hpp"
 #include "window/placement.hpp"
@@ -51,7 +52,7 @@ TEST(ApplicationContext, WindowsAgreeWithTheCodeThatDrivesThem) {
 TEST(ApplicationContext, IdentityAndAnIdleUpdater) {
   const auto context = generate_app_context(AssetTable{});
   EXPECT_EQ(context.product_name, "Quorvane");
-  EXPECT_EQ(context.version, "0.1.0");
+  EXPECT_EQ(context.version, kVersion);
   EXPECT_EQ(context.package.version, (SemVer{0, 1, 0, "", ""}));
   EXPECT_EQ(context.package.description, "Invisible AI interview assistant");
   EXPECT_EQ(context.package.package_name, "quorvane");

@@ -1,4 +1,4 @@
-#include "window/gate.hpp"
+#include "gate/gate.hpp"
 
 #include <mutex>
 
@@ -10,7 +10,9 @@
 #include "window/island_tracker.hpp"
 #include "window/states.hpp"
 
-namespace quorvane::window {
+namespace quorvane::gate {
+
+using namespace window;
 
 namespace {
 
@@ -92,4 +94,4 @@ Result<> sign_out(shell::AppHandle& app) {
   return exit_overlay(app);
 }
 
-}  // namespace quorvane::window
+}  // namespace quorvane::gate
