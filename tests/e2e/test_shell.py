@@ -258,6 +258,14 @@ def test_focus_changes_reach_the_pages(s):
     assert s.x.active_window() == s.x.window_by_label(app.pid, 'login')
 
 
+def test_a_service_address_that_is_no_web_address_stops_the_start(s):
+    app = s.start_app(env={'QUORVANE_DEV_SERVICE_URL': '127.0.0.1:8787'})
+    assert app.wait_exit() == 1
+    app.wait_stderr(r'QUORVANE_DEV_SERVICE_URL must be an absolute http\(s\) URL without query or fragment, '
+                    r'got "127\.0\.0\.1:8787"')
+    assert s.x.search(pid=app.pid) == []
+
+
 if __name__ == '__main__':
     main([
         test_login_window_maps_with_its_embedded_page,
@@ -270,4 +278,5 @@ if __name__ == '__main__':
         test_quit_app_ends_the_process_with_0,
         test_restart_app_starts_a_new_instance_with_the_same_arguments,
         test_focus_changes_reach_the_pages,
+        test_a_service_address_that_is_no_web_address_stops_the_start,
     ])
