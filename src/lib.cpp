@@ -18,6 +18,7 @@
 #include "platform/x11_windows.hpp"
 #include "shell/application.hpp"
 #include "shell/commands.hpp"
+#include "shell/paths.hpp"
 #include "window/commands.hpp"
 #include "window/island_tracker.hpp"
 #include "window/placement.hpp"
@@ -56,6 +57,8 @@ config::ApplicationContext build_context() {
 }  // namespace
 
 void run() {
+  // Before anything is written: the data folder holds the session token and the screenshots.
+  shell::use_private_file_modes();
   std::shared_ptr<platform::AudioInput> audio_input = platform::make_pulse_audio_input();
   audio::probe_audio_inputs(*audio_input);
 
