@@ -8,6 +8,7 @@
 #include <iterator>
 #include <unistd.h>
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -65,6 +66,13 @@ bool keys_equal(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
+}
+
+bool viewable(GtkWidget* widget) {
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  XWindowAttributes attributes{};
+  return gdk != nullptr && XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &attributes) != 0 &&
+         attributes.map_state == IsViewable;
 }
 
 std::string scheme_of(std::string_view uri) {
@@ -383,7 +391,9 @@ struct App::Internals {
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
     platform::PhysicalPosition position{x * scale, y * scale};
     platform::PhysicalSize size{static_cast<uint32_t>(event->width * scale), static_cast<uint32_t>(event->height * scale)};
-    if (view.last_position != position) {
+    // A window being shown reports the place of a frame that the window manager has not put in
+    // place yet; only a window the server shows has a place of its own.
+    if (viewable(widget) && view.last_position != position) {
       view.last_position = position;
       report(view, platform::WindowEvent::Kind::Moved, position);
     }

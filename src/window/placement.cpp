@@ -98,8 +98,13 @@ Result<> prepare_overlay_window(platform::Windows& windows, std::string_view lab
 
 Result<> place_island(platform::Windows& windows) { return place(windows, kIslandLabel, island_position); }
 
-Result<> place_chat_default(platform::Windows& windows) {
-  return place(windows, kChatLabel, chat_default_position);
+Result<> place_chat_default(shell::AppHandle& app) {
+  auto& windows = app.windows();
+  auto area = current_work_area(windows, kChatLabel);
+  if (!area) return fail(area.error());
+  auto outer = windows.outer_size(kChatLabel);
+  if (!outer) return fail(outer.error());
+  return move_chat_window(app, chat_default_position(*area, *outer));
 }
 
 Result<bool> restore_chat_position(shell::AppHandle& app) {
@@ -114,19 +119,49 @@ Result<bool> restore_chat_position(shell::AppHandle& app) {
   if (!outer) return fail(outer.error());
   auto monitor = nearest_monitor(windows, kChatLabel, pos->x, pos->y);
   if (!monitor) return fail(monitor.error());
-  auto placed = windows.set_outer_position(kChatLabel, clamp_into_work_area(monitor->work_area, *pos, *outer));
+  auto placed = move_chat_window(app, clamp_into_work_area(monitor->work_area, *pos, *outer));
   if (!placed) return fail(placed.error());
   return true;
 }
 
-void save_chat_position(shell::AppHandle& app, std::string_view label, const platform::WindowEvent& event) {
-  if (label != kChatLabel || event.kind != platform::WindowEvent::Kind::Moved) return;
+namespace {
+
+// The place last saved or last tried, so one move that the program makes and the shell then reports
+// is saved, or its failure written, once. Main loop only.
+struct LastChatPosition {
+  std::optional<platform::PhysicalPosition> position;
+};
+
+LastChatPosition& last_chat_position(shell::AppHandle& app) {
+  auto& states = app.states();
+  if (auto* last = states.try_state<LastChatPosition>()) return *last;
+  states.manage(std::make_shared<LastChatPosition>());
+  return states.state<LastChatPosition>();
+}
+
+}  // namespace
+
+void store_chat_position(shell::AppHandle& app, platform::PhysicalPosition position) {
+  auto& last = last_chat_position(app);
+  if (last.position == position) return;
+  last.position = position;
   auto store = window_store(app);
   if (!store) {
     std::fprintf(stderr, "Quorvane: save chat position: %s\n", store.error().c_str());
     return;
   }
-  (*store)->set(std::string(kChatBoundsKey), Json{{"x", event.position.x}, {"y", event.position.y}});
+  (*store)->set(std::string(kChatBoundsKey), Json{{"x", position.x}, {"y", position.y}});
+}
+
+Result<> move_chat_window(shell::AppHandle& app, platform::PhysicalPosition position) {
+  if (auto moved = app.windows().set_outer_position(kChatLabel, position); !moved) return moved;
+  store_chat_position(app, position);
+  return {};
+}
+
+void save_chat_position(shell::AppHandle& app, std::string_view label, const platform::WindowEvent& event) {
+  if (label != kChatLabel || event.kind != platform::WindowEvent::Kind::Moved) return;
+  store_chat_position(app, event.position);
 }
 
 Result<> setup_app(shell::AppHandle& app) {
@@ -141,7 +176,7 @@ Result<> setup_app(shell::AppHandle& app) {
   auto restored = restore_chat_position(app);
   if (!restored) return fail(restored.error());
   if (!*restored)
-    if (auto r = place_chat_default(windows); !r) return r;
+    if (auto r = place_chat_default(app); !r) return r;
   for (auto label : {kPermissionsLabel, kIslandLabel, kChatLabel}) (void)windows.hide(label);
   if (auto r = show_login(app); !r) return r;
   start_island_tracker(app);

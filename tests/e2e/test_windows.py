@@ -5,7 +5,7 @@ import json
 import os
 import re
 
-from harness import PageError, main, wait_until
+from harness import COMPOSITORS, PageError, Session, main, wait_until
 
 SCREEN = (1280, 800)
 ALL_DESKTOPS = '4294967295'
@@ -200,6 +200,48 @@ def test_stored_session_enters_the_overlay_at_start(session):
     assert (c.x + c.width, c.y) == (SCREEN[0] - 16, 48), c
 
 
+def test_chat_moves_while_hidden_survive_a_restart():
+    # The frame of a window being mapped can be read before the window manager has placed it; a
+    # compositing manager changes that timing, so both kinds of desktop are tried.
+    for kind in COMPOSITORS:
+        with Session(screen=SCREEN, compositor=kind) as session:
+            app = session.start_app(driver=True)
+            chat, _ = enter_overlay(session, app)
+            width = outer_geometry(session, chat).width
+            places = {'ctrl+Left': (20, 48), 'ctrl+Right': (SCREEN[0] - width - 20, 48)}
+
+            def at(place):
+                g = outer_geometry(session, chat)
+                return (g.x, g.y) == place
+
+            def saved(place):
+                return window_json(session).get('chatBounds') == {'x': place[0], 'y': place[1]}
+
+            for key in ('ctrl+Left', 'ctrl+Right', 'ctrl+Left', 'ctrl+Right'):
+                session.x.key('ctrl+1')
+                wait_until(lambda: not session.x.is_mapped(chat), what='chat hidden (%s)' % kind)
+                session.x.key(key)
+                # Saved while the window is still hidden, with the place the move gave it.
+                wait_until(lambda: saved(places[key]), 10, what='%s saved while hidden (%s)' % (key, kind))
+                session.x.key('ctrl+1')
+                wait_until(lambda: session.x.is_mapped(chat) and at(places[key]), what='chat shown (%s)' % kind)
+                # The place read while the window was being mapped never replaces the saved one.
+                assert app.page('chat').invoke('is_overlay_active') is True
+                assert saved(places[key]), window_json(session)
+
+            session.x.key('ctrl+1')
+            wait_until(lambda: not session.x.is_mapped(chat), what='chat hidden before quitting')
+            session.x.key('ctrl+Left')
+            quit_app(app)
+            assert window_json(session)['chatBounds'] == {'x': 20, 'y': 48}, kind
+            restart_driver(session)
+
+            app = session.start_app(driver=True)
+            chat, _ = enter_overlay(session, app)
+            g = outer_geometry(session, chat)
+            assert (g.x, g.y) == (20, 48), (kind, g)
+
+
 if __name__ == '__main__':
     main([test_start_shows_only_the_login_window_above_everything,
           test_overlay_places_island_and_chat_and_sign_out_returns,
@@ -207,4 +249,5 @@ if __name__ == '__main__':
           test_corrupt_window_json_gives_the_default_place,
           test_saved_place_off_screen_is_clamped_into_the_work_area,
           test_chat_height_and_opacity_commands_reach_the_windows,
-          test_stored_session_enters_the_overlay_at_start])
+          test_stored_session_enters_the_overlay_at_start,
+          test_chat_moves_while_hidden_survive_a_restart])
