@@ -38,6 +38,11 @@ Result<bool> restore_chat_position(shell::AppHandle& app);
 
 Result<shell::SettingsStore*> window_store(shell::AppHandle& app);
 
+// Centres the window in its monitor's work area as it will be once `size` (logical, the size just
+// asked for) has taken effect: a window that was resized a moment ago still reads its old size.
+// Its frame is taken from what it has now. "no monitor" when it is on none.
+Result<> center_window_with_size(platform::Windows& windows, std::string_view label, platform::LogicalSize size);
+
 // Moves the chat window and saves the place it was given, hidden or not: a window that is not shown
 // reports no move at all on this platform.
 Result<> move_chat_window(shell::AppHandle& app, platform::PhysicalPosition position);

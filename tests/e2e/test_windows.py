@@ -242,6 +242,17 @@ def test_chat_moves_while_hidden_survive_a_restart():
             assert (g.x, g.y) == (20, 48), (kind, g)
 
 
+def test_show_permissions_centres_the_window_at_its_new_size(session):
+    app = session.start_app(driver=True)
+    app.wait_pages()
+    assert app.page('login').invoke('show_permissions') is None
+    window = wait_until(lambda: mapped(session, app, 'permissions'), 20, what='permissions mapped')
+    expected = ((SCREEN[0] - 480) // 2, (SCREEN[1] - 460) // 2, 480, 460)
+    wait_until(lambda: (lambda g: (g.x, g.y, g.width, g.height) == expected)(outer_geometry(session, window)), 10,
+               what='permissions centred at 480 x 460, at once')
+    assert not mapped(session, app, 'login')
+
+
 if __name__ == '__main__':
     main([test_start_shows_only_the_login_window_above_everything,
           test_overlay_places_island_and_chat_and_sign_out_returns,
@@ -250,4 +261,5 @@ if __name__ == '__main__':
           test_saved_place_off_screen_is_clamped_into_the_work_area,
           test_chat_height_and_opacity_commands_reach_the_windows,
           test_stored_session_enters_the_overlay_at_start,
-          test_chat_moves_while_hidden_survive_a_restart])
+          test_chat_moves_while_hidden_survive_a_restart,
+          test_show_permissions_centres_the_window_at_its_new_size])

@@ -232,6 +232,40 @@ TEST(WindowPlacement, SaveAfterCorruptFileRewritesIt) {
   EXPECT_EQ(Json::parse(in), (Json{{"chatBounds", {{"x", 10}, {"y", 20}}}}));
 }
 
+struct CentreCase {
+  const char* name;
+  double scale;
+  PhysicalSize outer_now;  // the old size, read before the resize reaches the window
+  PhysicalSize inner_now;
+  PhysicalPosition expected;
+};
+
+class CentreWithSize : public testing::TestWithParam<CentreCase> {};
+
+// 480 x 460 asked for on a 1920 x 1040 work area at (0, 0).
+TEST_P(CentreWithSize, UsesTheSizeAskedForNotTheOldOne) {
+  FakeApp app;
+  auto& window = app.fake_windows.at("permissions");
+  window.scale = GetParam().scale;
+  window.outer = GetParam().outer_now;
+  window.inner = GetParam().inner_now;
+  ASSERT_TRUE(center_window_with_size(app.windows(), "permissions", {480, 460}));
+  EXPECT_EQ(window.position, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, CentreWithSize,
+    testing::Values(CentreCase{"OldSizeStillRead", 1.0, {460, 600}, {460, 600}, {720, 290}},
+                    CentreCase{"FrameKept", 1.0, {480, 630}, {460, 600}, {710, 275}},
+                    CentreCase{"ScaleTwo", 2.0, {920, 1200}, {920, 1200}, {480, 60}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WindowPlacement, CentreWithSizeNeedsAMonitor) {
+  FakeApp app;
+  app.fake_windows.at("permissions").monitor.reset();
+  EXPECT_EQ(center_window_with_size(app.windows(), "permissions", {480, 460}), fail("no monitor"));
+}
+
 TEST(WindowPlacement, PrepareStopsAtFirstReturnedFailure) {
   FakeApp app;
   app.fake_windows.fail("set_content_protected", "chat", "ignored");
