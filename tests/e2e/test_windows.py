@@ -253,6 +253,40 @@ def test_show_permissions_centres_the_window_at_its_new_size(session):
     assert not mapped(session, app, 'login')
 
 
+def test_a_data_folder_that_cannot_be_made_still_reaches_the_overlay(session):
+    not_a_folder = os.path.join(session.tmp, 'data-is-a-file')
+    with open(not_a_folder, 'w') as f:
+        f.write('a file where the data folder should be')
+    reason = 'cannot create %s: Not a directory' % os.path.join(not_a_folder, 'com.quorvane.desktop')
+    app = session.start_app(driver=True, env={'XDG_DATA_HOME': not_a_folder})
+    app.wait_stderr('^Quorvane: web storage is kept in memory only: %s$' % re.escape(reason))
+    chat, _ = enter_overlay(session, app)
+    c = outer_geometry(session, chat)
+    assert (c.x + c.width, c.y) == (SCREEN[0] - 16, 48), c
+
+    # Each move of the chat window says once that its place cannot be saved.
+    line = '^Quorvane: save chat position: %s$' % re.escape(reason)
+    before = len(app.stderr.matching(line))
+    session.x.key('ctrl+Left')
+    wait_until(lambda: outer_geometry(session, chat).x == 20, what='chat at the left edge')
+    app.wait_stderr(line, count=before + 1)
+    session.x.key('ctrl+Right')
+    wait_until(lambda: outer_geometry(session, chat).x == SCREEN[0] - c.width - 20, what='chat at the right edge')
+    app.wait_stderr(line, count=before + 2)
+    page = app.page('chat')
+    assert page.invoke('is_overlay_active') is True  # the moves' reports have been handled by now
+    assert len(app.stderr.matching(line)) == before + 2, app.stderr.matching(line)
+
+    # A screenshot fails with its own clear error; the pages keep their storage for this run.
+    try:
+        page.invoke('take_screenshot')
+        raise AssertionError('a screenshot was taken without a data folder')
+    except PageError as err:
+        assert err.error == reason, err.error
+    assert page.eval("localStorage.setItem('probe', 'kept'); return localStorage.getItem('probe');") == 'kept'
+    assert app.running()
+
+
 if __name__ == '__main__':
     main([test_start_shows_only_the_login_window_above_everything,
           test_overlay_places_island_and_chat_and_sign_out_returns,
@@ -262,4 +296,5 @@ if __name__ == '__main__':
           test_chat_height_and_opacity_commands_reach_the_windows,
           test_stored_session_enters_the_overlay_at_start,
           test_chat_moves_while_hidden_survive_a_restart,
-          test_show_permissions_centres_the_window_at_its_new_size])
+          test_show_permissions_centres_the_window_at_its_new_size,
+          test_a_data_folder_that_cannot_be_made_still_reaches_the_overlay])
