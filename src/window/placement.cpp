@@ -94,16 +94,10 @@ Result<> center_window_with_size(platform::Windows& windows, std::string_view la
   if (!*monitor) return fail("no monitor");
   auto scale = windows.scale_factor(label);
   if (!scale) return fail(scale.error());
-  auto outer = windows.outer_size(label);
-  if (!outer) return fail(outer.error());
-  auto inner = windows.inner_size(label);
-  if (!inner) return fail(inner.error());
-  const auto physical = [&](double logical) { return static_cast<int64_t>(std::llround(std::clamp(logical * *scale, 0.0, 1e9))); };
-  const int64_t width = physical(size.width) + std::max<int64_t>(0, int64_t{outer->width} - inner->width);
-  const int64_t height = physical(size.height) + std::max<int64_t>(0, int64_t{outer->height} - inner->height);
+  const auto physical = [&](double logical) { return std::llround(std::clamp(logical * *scale, 0.0, 1e9)); };
   const auto& area = (*monitor)->work_area;
-  return windows.set_outer_position(label, {saturate(area.x + (int64_t{area.width} - width) / 2),
-                                            saturate(area.y + (int64_t{area.height} - height) / 2)});
+  return windows.set_outer_position(label, {saturate(area.x + (int64_t{area.width} - physical(size.width)) / 2),
+                                            saturate(area.y + (int64_t{area.height} - physical(size.height)) / 2)});
 }
 
 Result<> prepare_overlay_window(platform::Windows& windows, std::string_view label) {

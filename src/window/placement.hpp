@@ -38,9 +38,9 @@ Result<bool> restore_chat_position(shell::AppHandle& app);
 
 Result<shell::SettingsStore*> window_store(shell::AppHandle& app);
 
-// Centres the window in its monitor's work area as it will be once `size` (logical, the size just
-// asked for) has taken effect: a window that was resized a moment ago still reads its old size.
-// Its frame is taken from what it has now. "no monitor" when it is on none.
+// Centres a window without a frame in its monitor's work area at `size` (logical), the size just
+// asked for: a window resized a moment ago still reads its old size, or a mix of old and new while
+// the window manager catches up. "no monitor" when it is on none.
 Result<> center_window_with_size(platform::Windows& windows, std::string_view label, platform::LogicalSize size);
 
 // Moves the chat window and saves the place it was given, hidden or not: a window that is not shown

@@ -256,7 +256,7 @@ TEST_P(CentreWithSize, UsesTheSizeAskedForNotTheOldOne) {
 INSTANTIATE_TEST_SUITE_P(
     Window, CentreWithSize,
     testing::Values(CentreCase{"OldSizeStillRead", 1.0, {460, 600}, {460, 600}, {720, 290}},
-                    CentreCase{"FrameKept", 1.0, {480, 630}, {460, 600}, {710, 275}},
+                    CentreCase{"HalfUpdated", 1.0, {480, 600}, {460, 460}, {720, 290}},
                     CentreCase{"ScaleTwo", 2.0, {920, 1200}, {920, 1200}, {480, 60}}),
     [](const auto& info) { return std::string(info.param.name); });
 
