@@ -292,7 +292,7 @@ struct App::Internals {
   static Result<> open_url(App& app, const std::string& url) {
     if (auto allowed = config::check_url_scope(app.context_.permissions, url); !allowed) return allowed;
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    if (!with_users_file_modes([&] { return g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error); })) {
       std::string text = error != nullptr ? error->message : "cannot open the address";
       g_clear_error(&error);
       return fail(text);

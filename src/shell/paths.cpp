@@ -57,7 +57,13 @@ Result<> create_private_dir(const std::filesystem::path& dir) {
   return made;
 }
 
-void use_private_file_modes() { ::umask(077); }
+namespace {
+mode_t users_mask = 022;
+}  // namespace
+
+void use_private_file_modes() { users_mask = ::umask(077); }
+
+mode_t users_file_mode_mask() { return users_mask; }
 
 Result<std::filesystem::path> resolve_data_dir(std::string_view identifier) {
   return xdg_dir("XDG_DATA_HOME", ".local/share", identifier);

@@ -2,6 +2,7 @@
 // The per-user folders named by the application identifier.
 #include <filesystem>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "core/result.hpp"
 
@@ -26,5 +27,19 @@ Result<WebStorageDirs> web_storage_dirs(std::string_view identifier);
 // Files and folders the process makes are private from here on (umask 077); WebKit's storage and
 // its helper processes inherit it.
 void use_private_file_modes();
+
+// The umask the process had before use_private_file_modes.
+mode_t users_file_mode_mask();
+
+// Runs `start` with the file modes the process was started with, so a program it starts for the
+// user (the browser) makes its files as it would have without us.
+template <class Start>
+auto with_users_file_modes(Start&& start) {
+  struct Restore {
+    mode_t mask;
+    ~Restore() { ::umask(mask); }
+  } restore{::umask(users_file_mode_mask())};
+  return start();
+}
 
 }  // namespace quorvane::shell
