@@ -71,7 +71,8 @@ bool keys_equal(std::string_view a, std::string_view b) {
 bool viewable(GtkWidget* widget) {
   GdkWindow* gdk = gtk_widget_get_window(widget);
   XWindowAttributes attributes{};
-  return gdk != nullptr && XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &attributes) != 0 &&
+  return gdk != nullptr && GDK_IS_X11_WINDOW(gdk) &&
+         XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &attributes) != 0 &&
          attributes.map_state == IsViewable;
 }
 
@@ -393,7 +394,7 @@ struct App::Internals {
     platform::PhysicalSize size{static_cast<uint32_t>(event->width * scale), static_cast<uint32_t>(event->height * scale)};
     // A window being shown reports the place of a frame that the window manager has not put in
     // place yet; only a window the server shows has a place of its own.
-    if (viewable(widget) && view.last_position != position) {
+    if (view.last_position != position && viewable(widget)) {
       view.last_position = position;
       report(view, platform::WindowEvent::Kind::Moved, position);
     }

@@ -37,9 +37,8 @@ class Fd {
   int fd_;
 };
 
-}  // namespace
-
-bool SettingsStore::is_temp_name(const std::string& file_name, const std::string& candidate) {
+// The name of a temporary file of `file_name`, as write_file makes them: "<name>.tmp-XXXXXX".
+bool is_temp_name(const std::string& file_name, const std::string& candidate) {
   const size_t prefix = file_name.size() + kTempSuffix.size();
   if (candidate.size() != prefix + kTempRandomChars) return false;
   if (candidate.compare(0, file_name.size(), file_name) != 0) return false;
@@ -50,6 +49,8 @@ bool SettingsStore::is_temp_name(const std::string& file_name, const std::string
   }
   return true;
 }
+
+}  // namespace
 
 SettingsStore::SettingsStore(std::filesystem::path file, std::chrono::milliseconds autosave)
     : file_(std::move(file)), autosave_(autosave) {

@@ -34,9 +34,6 @@ class SettingsStore {
   // How many times the file was written since the store opened.
   uint64_t writes() const;
 
-  // The name of a temporary file of `file`, as write_file makes them: "<name>.tmp-XXXXXX".
-  static bool is_temp_name(const std::string& file_name, const std::string& candidate);
-
  private:
   void writer_loop();
   void remove_stale_temps() const;

@@ -119,7 +119,9 @@ TEST_P(RestoreChat, SavedPlaceOrDefault) {
   if (GetParam().file) write_window_json(app, *GetParam().file);
   auto restored = restore_chat_position(app);
   ASSERT_TRUE(restored) << restored.error();
-  if (!*restored) ASSERT_TRUE(place_chat_default(app));
+  if (!*restored) {
+    ASSERT_TRUE(place_chat_default(app));
+  }
   EXPECT_EQ(app.fake_windows.at("chat").position, GetParam().expected);
 }
 
