@@ -7,10 +7,11 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "config/version.hpp"
+
 namespace quorvane::config {
 namespace {
 
-constexpr const char* kVersion = "0.1.0";
 constexpr uint32_t kIconSize = 32;
 
 WindowConfig overlay_window(std::string label, std::string url, std::string title, double width,

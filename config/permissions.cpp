@@ -11,7 +11,11 @@ constexpr std::string_view kPrefix = "plugin:";
 struct Namespace {
   std::string_view name;
   std::initializer_list<std::string_view> commands;
-  int grants;  // the event and path namespaces are granted twice; the repeat changes nothing
+  // How many identical grants each command carries. The table is written as resolved, grant for
+  // grant, so it can be checked entry by entry against the list it came from, where the event and
+  // path namespaces are reached twice; check_permission stops at the first grant that applies, so
+  // the second never decides anything.
+  int grants;
 };
 
 const std::initializer_list<Namespace> kGranted = {

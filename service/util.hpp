@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
+
 namespace httplib {
 struct Response;
 }
@@ -13,6 +15,7 @@ struct Response;
 namespace qsvc {
 
 using json = nlohmann::ordered_json;  // keeps members in the order the wire format lists them
+using quorvane::is_valid_utf8;
 
 // Hex text of `bytes` random bytes from the system's cryptographic generator.
 std::string random_hex(std::size_t bytes);
@@ -27,7 +30,6 @@ std::string html_escape(std::string_view text);
 std::optional<std::string> percent_decode(std::string_view text);
 // Decodes an application/x-www-form-urlencoded value ('+' is a blank).
 std::optional<std::string> form_decode(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 // {"type":"error","error":{"type":type,"message":message}}: the provider's envelope, which the
 // pages' error reader understands for every endpoint.

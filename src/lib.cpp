@@ -10,6 +10,8 @@
 #include "audio/audio.hpp"
 #include "capture/mod.hpp"
 #include "config/context.hpp"
+#include "gate/commands.hpp"
+#include "gate/setup.hpp"
 #include "hotkeys/commands.hpp"
 #include "hotkeys/registration.hpp"
 #include "platform/pulse_capture.hpp"
@@ -34,7 +36,12 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
   std::exit(1);
 }
 
-// The context is built on a thread of its own with a large stack, and start-up waits for it.
+// The context is built on a thread of its own with a large stack, and start-up waits for it. A
+// thread of its own gives the build (the icon decode through gdk-pixbuf, the permission table) a
+// stack of a known size, whatever `ulimit -s` or the thread that calls run() would give it. The
+// build needs about 13 KiB today (measured by filling the stack first); 8 MiB, the usual size of a
+// main thread, leaves the compiled-in tables room to grow without a start-up crash that only users
+// with a low stack limit would see.
 config::ApplicationContext build_context() {
   struct Job {
     config::AssetTable assets;
@@ -78,11 +85,12 @@ void run() {
   states.manage(std::make_shared<window::GateState>());
   states.manage(std::make_shared<hotkeys::HotkeyState>());
 
-  app.set_setup_hook([](shell::App& a) { return window::setup_app(a); });
+  app.set_setup_hook([](shell::App& a) { return gate::setup_app(a); });
   app.set_window_event_hook(window::save_chat_position);
 
   shell::CommandTable commands;
   register_app_commands(commands);
+  gate::register_gate_commands(commands);
   window::register_window_commands(commands);
   hotkeys::register_hotkeys_commands(commands);
   capture::register_capture_commands(commands);

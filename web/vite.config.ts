@@ -19,6 +19,15 @@ function baseUrl(name: string): string {
   return value.replace(/\/+$/, '');
 }
 
+// The program's version comes from the CMake project, the one place it is written.
+function version(): string {
+  const value = process.env.QUORVANE_VERSION ?? '';
+  if (!/^\d+\.\d+\.\d+$/.test(value)) {
+    throw new Error(`QUORVANE_VERSION must be the project version (such as 1.2.3), got "${value}"`);
+  }
+  return value;
+}
+
 export default defineConfig(({ mode }) => {
   const testing = mode === 'test';
   const serviceUrl = testing ? 'http://127.0.0.1:8787' : baseUrl('QUORVANE_SERVICE_URL');
@@ -28,6 +37,7 @@ export default defineConfig(({ mode }) => {
     define: {
       __SERVICE_URL__: JSON.stringify(serviceUrl),
       __WEB_URL__: JSON.stringify(webUrl),
+      __APP_VERSION__: JSON.stringify(testing ? '0.0.0' : version()),
     },
     build: {
       outDir: process.env.QUORVANE_WEB_OUT ?? 'dist',

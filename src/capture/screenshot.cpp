@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "core/base64.hpp"
+#include "core/utf8.hpp"
 #include "core/write_all.hpp"
 #include "platform/screen.hpp"
 #include "shell/app.hpp"
@@ -23,45 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
-
-// Path bytes as text: every byte run that is not valid UTF-8 becomes one U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    size_t j = i + 1;
-    bool ok = need > 0;
-    for (int k = 0; ok && k < need; ++k, ++j) {
-      if (j >= s.size()) { ok = false; break; }
-      auto b = static_cast<unsigned char>(s[j]);
-      if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) { ok = false; break; }
-    }
-    if (ok) {
-      out.append(s.substr(i, j - i));
-    } else {
-      out.append("\xEF\xBF\xBD");
-      j = std::max(j, i + 1);
-    }
-    i = j;
-  }
-  return out;
-}
 
 // Every missing folder on the way is created private, as the rest of the data folder is.
 Result<> make_private_dirs(const fs::path& dir) {
@@ -230,6 +192,7 @@ Result<ScreenshotInfo> capture_screenshot(const CaptureDeps& deps) {
   info.height = fitted.height;
   info.thumb_base64 = base64_encode(thumb);
   info.thumb_mime = "image/jpeg";
+  // Path bytes as text: each broken sequence becomes one U+FFFD.
   info.file_path = lossy_utf8(saved->path.native());
   return info;
 }

@@ -76,7 +76,7 @@ class App final : public AppHandle {
   platform::Windows& windows() override;
   platform::GlobalShortcuts& shortcuts() override;
 
-  // Internal: used by the GTK/WebKit callbacks in application.cpp.
+  // Internal: the GTK/WebKit side, declared in internals.hpp.
   struct Internals;
   friend struct Internals;
 

@@ -8,11 +8,6 @@
 namespace quorvane::shell {
 namespace {
 
-std::string js_literal(const Json& value) {
-  // ASCII-only JSON is a valid JavaScript literal whatever the text holds.
-  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
-}
-
 constexpr const char* kBridgeTemplate = R"JS((function () {
   'use strict';
   if (window.__QUORVANE_BRIDGE__) return;
@@ -98,14 +93,19 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
 std::string bridge_script(std::string_view label, std::string_view key) {
   std::string script = kBridgeTemplate;
   replace_all(script, "%HANDLER%", std::string(kMessageHandler));
-  replace_all(script, "%KEY%", js_literal(std::string(key)));
-  replace_all(script, "%LABEL%", js_literal(std::string(label)));
+  replace_all(script, "%KEY%", to_json_text(std::string(key)));
+  replace_all(script, "%LABEL%", to_json_text(std::string(label)));
   return script;
 }
 
 std::string dispatch_script(std::string_view event, std::string_view payload_json) {
   return fmt::format("(function(b){{if(b&&b.__dispatch)b.__dispatch({},{});}})(window.__QUORVANE_BRIDGE__);",
-                     js_literal(std::string(event)), payload_json);
+                     to_json_text(std::string(event)), payload_json);
+}
+
+std::string to_json_text(const Json& value) {
+  // ASCII-only JSON is a valid JavaScript literal whatever the text holds.
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 bool is_app_uri(std::string_view uri) {

@@ -15,6 +15,9 @@ inline constexpr std::string_view kMessageHandler = "quorvane";
 // per-process `key` in its closure, plus the opener's link-click rule.
 std::string bridge_script(std::string_view label, std::string_view key);
 
+// `value` as ASCII-only JSON text, which is also a JavaScript literal of the same value.
+std::string to_json_text(const Json& value);
+
 // The script the host evaluates in a page to hand it one event; `payload_json` is ASCII-only JSON.
 std::string dispatch_script(std::string_view event, std::string_view payload_json);
 

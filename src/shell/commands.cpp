@@ -1,7 +1,8 @@
 #include "shell/commands.hpp"
 
 #include <cmath>
-#include <exception>
+#include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <limits>
 
@@ -112,10 +113,19 @@ Result<std::map<std::string, std::string>> Args::text_map(const std::string& key
   return out;
 }
 
+void end_on_unexpected_exception(const char* what) noexcept {
+  std::fprintf(stderr, "Quorvane: a command failed beyond recovery: %s\n", what);
+  std::abort();
+}
+
 void CommandTable::add(std::string name, Sync body) { sync_.insert_or_assign(std::move(name), std::move(body)); }
 
 void CommandTable::add_async(std::string name, Async body) {
   async_.insert_or_assign(std::move(name), std::move(body));
+}
+
+void CommandTable::add_blocking(std::string name, Sync body) {
+  add_async(std::move(name), [body = std::move(body)](AppHandle& app, Args args, Reply reply) { reply(body(app, args)); });
 }
 
 bool CommandTable::contains(const std::string& name) const {
@@ -131,23 +141,16 @@ std::vector<std::string> CommandTable::names() const {
 
 bool CommandTable::dispatch(AppHandle& app, const std::string& name, Json args, Reply reply) const {
   if (auto it = sync_.find(name); it != sync_.end()) {
-    Result<Json> result;
-    // A body's stray exception is a failure of that one request, reported like any other.
-    try {
-      result = it->second(app, Args(name, std::move(args)));
-    } catch (const std::exception& e) {
-      result = fail(e.what());
-    }
-    reply(std::move(result));
+    reply(run_body([&] { return it->second(app, Args(name, std::move(args))); }));
     return true;
   }
   if (auto it = async_.find(name); it != async_.end()) {
     app.spawn_blocking([&app, body = it->second, name, args = std::move(args), reply = std::move(reply)]() mutable {
-      try {
+      auto ran = run_body([&]() -> Result<Json> {
         body(app, Args(name, std::move(args)), reply);
-      } catch (const std::exception& e) {
-        reply(fail(e.what()));
-      }
+        return Json(nullptr);
+      });
+      if (!ran) reply(std::move(ran));
     });
     return true;
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -44,6 +45,25 @@ class Args {
   Json args_;
 };
 
+// Logs what was thrown and aborts.
+[[noreturn]] void end_on_unexpected_exception(const char* what) noexcept;
+
+// Runs one command body. Only the failures a body may meet in reading its input, JSON type, range
+// and parse errors, become an error reply; any other exception (out of memory, a broken invariant)
+// ends the process instead of turning into a refused command that leaves the host half-changed.
+template <class Body>
+Result<Json> run_body(Body&& body) noexcept {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  } catch (const std::exception& e) {
+    end_on_unexpected_exception(e.what());
+  } catch (...) {
+    end_on_unexpected_exception("an exception of unknown type");
+  }
+}
+
 class CommandTable {
  public:
   using Sync = std::function<Result<Json>(AppHandle&, const Args&)>;
@@ -51,6 +71,8 @@ class CommandTable {
 
   void add(std::string name, Sync body);
   void add_async(std::string name, Async body);
+  // A synchronous body run on the blocking pool, for work that may block.
+  void add_blocking(std::string name, Sync body);
 
   // Runs the named command; false when the name is unknown (the caller rejects with
   // "Command {} not found"). Must be called on the main loop.

@@ -5,7 +5,6 @@
 
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
-#include "window/gate.hpp"
 #include "window/helpers.hpp"
 #include "window/island_tracker.hpp"
 
@@ -18,8 +17,8 @@ Result<Json> null_or_error(const Result<>& result) {
   return Json(nullptr);
 }
 
-// A gate operation as a command body: no arguments, null or the error text.
-shell::CommandTable::Sync gate_command(Result<> (*operation)(shell::AppHandle&)) {
+// An operation as a command body: no arguments, null or the error text.
+shell::CommandTable::Sync operation_command(Result<> (*operation)(shell::AppHandle&)) {
   return [operation](shell::AppHandle& app, const shell::Args&) { return null_or_error(operation(app)); };
 }
 
@@ -67,19 +66,13 @@ Result<Json> refresh_capture_exclusion(shell::AppHandle& app, const shell::Args&
 }  // namespace
 
 void register_window_commands(shell::CommandTable& table) {
-  table.add("show_login", gate_command(show_login));
-  table.add("show_permissions", gate_command(show_permissions));
-  table.add("enter_overlay", gate_command(enter_overlay));
-  table.add("advance_after_auth", gate_command(enter_overlay));
-  table.add("exit_overlay", gate_command(exit_overlay));
-  table.add("sign_out", gate_command(sign_out));
   table.add("is_overlay_active",
             [](shell::AppHandle& app, const shell::Args&) -> Result<Json> { return Json(overlay_active(app)); });
   table.add("overlay_interactable",
             [](shell::AppHandle& app, const shell::Args&) -> Result<Json> { return Json(is_interactable(app)); });
   table.add("set_chat_height", set_chat_height);
   table.add("set_window_opacity", set_window_opacity);
-  table.add("bring_island_front", gate_command(bring_island_to_front));
+  table.add("bring_island_front", operation_command(bring_island_to_front));
   table.add("refresh_capture_exclusion", refresh_capture_exclusion);
   // The island's expanded state follows only the island commands and the cursor tracker; this
   // command checks its argument and changes nothing.

@@ -1,5 +1,5 @@
 #pragma once
-// Gate commands and the window commands owned by no other module.
+// The window commands owned by no other module (the gate has its own, in gate/commands.hpp).
 #include "core/result.hpp"
 
 namespace quorvane::shell {
@@ -8,7 +8,6 @@ class CommandTable;
 
 namespace quorvane::window {
 
-// show_login, show_permissions, enter_overlay, advance_after_auth, exit_overlay, sign_out,
 // is_overlay_active, overlay_interactable, set_chat_height, set_window_opacity, bring_island_front,
 // refresh_capture_exclusion, set_island_expanded.
 void register_window_commands(shell::CommandTable& table);

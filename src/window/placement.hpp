@@ -24,10 +24,6 @@ inline constexpr int32_t kChatTop = 48;
 inline constexpr std::string_view kWindowStoreFile = "window.json";
 inline constexpr std::chrono::milliseconds kWindowStoreAutosave{100};
 
-// The set-up hook: prepares the four windows, places the island and the chat window, shows the
-// login gate and starts the island tracker. An error ends start-up.
-Result<> setup_app(shell::AppHandle& app);
-
 // Always on top, no taskbar button, on every workspace, excluded from capture.
 Result<> prepare_overlay_window(platform::Windows& windows, std::string_view label);
 

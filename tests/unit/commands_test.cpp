@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "app_commands.hpp"
@@ -172,13 +175,57 @@ TEST(CommandTable, AsyncBodiesRunOnTheBlockingPoolAndReplyFromThere) {
   EXPECT_EQ(app.blocking_tasks, 1);
 }
 
-TEST(CommandTable, AStrayExceptionFailsOnlyThatRequest) {
+// The failures a body meets in reading its input become that request's error, on either path.
+struct ExpectedFailure {
+  std::string name;
+  bool async;
+  std::function<Json(const Args&)> read;
+  std::string error_starts;
+};
+
+class ExpectedFailures : public testing::TestWithParam<ExpectedFailure> {};
+
+TEST_P(ExpectedFailures, BecomeAnErrorReply) {
+  const auto& row = GetParam();
   RecordingApp app;
   CommandTable table;
-  table.add("broken", [](AppHandle&, const Args&) -> Result<Json> { return Json::parse("{").dump(); });
-  auto reply = call(table, app, "broken", Json::object());
+  if (row.async) {
+    table.add_async("read", [&row](AppHandle&, Args args, Reply reply) { reply(row.read(args)); });
+  } else {
+    table.add("read", [&row](AppHandle&, const Args& args) -> Result<Json> { return row.read(args); });
+  }
+  auto reply = call(table, app, "read", Json{{"code", "seven"}});
   ASSERT_TRUE(reply);
-  EXPECT_FALSE(*reply);
+  ASSERT_FALSE(*reply);
+  EXPECT_TRUE(reply->error().starts_with(row.error_starts)) << reply->error();
+  table.add("after", [](AppHandle&, const Args&) -> Result<Json> { return 1; });
+  EXPECT_EQ(call(table, app, "after", Json::object()), Result<Json>(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandTable, ExpectedFailures,
+    testing::Values(
+        ExpectedFailure{"TypeError", false, [](const Args& a) { return Json(a.raw()["code"].get<int>()); },
+                        "[json.exception.type_error.302]"},
+        ExpectedFailure{"MissingKey", false, [](const Args& a) { return a.raw().at("height"); },
+                        "[json.exception.out_of_range.403]"},
+        ExpectedFailure{"ParseError", false, [](const Args& a) { return Json::parse(a.raw()["code"].get<std::string>()); },
+                        "[json.exception.parse_error.101]"},
+        ExpectedFailure{"AsyncTypeError", true, [](const Args& a) { return Json(a.raw()["code"].get<bool>()); },
+                        "[json.exception.type_error.302]"}),
+    [](const auto& info) { return info.param.name; });
+
+// Anything else is no refused command: out of memory or a broken invariant ends the process.
+TEST(CommandTableDeathTest, UnexpectedExceptionsEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool async : {false, true}) {
+    RecordingApp app;
+    CommandTable table;
+    table.add("out_of_memory", [](AppHandle&, const Args&) -> Result<Json> { throw std::bad_alloc(); });
+    table.add_async("invariant", [](AppHandle&, Args, Reply) { throw std::logic_error("broken invariant"); });
+    const std::string name = async ? "invariant" : "out_of_memory";
+    EXPECT_DEATH(call(table, app, name, Json::object()), async ? "broken invariant" : "bad_alloc");
+  }
 }
 
 TEST(AppCommands, RelayQuitAndPermissions) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/context.hpp"
+#include "config/version.hpp"
 
 namespace quorvane::config {
 namespace {
@@ -48,7 +49,7 @@ TEST(ApplicationContext, FourWindowsInCreationOrderWithTheirRecords) {
 TEST(ApplicationContext, IdentityAndAnIdleUpdater) {
   const auto context = generate_app_context(AssetTable{});
   EXPECT_EQ(context.product_name, "Quorvane");
-  EXPECT_EQ(context.version, "0.1.0");
+  EXPECT_EQ(context.version, kVersion);
   EXPECT_EQ(context.package.version, (SemVer{0, 1, 0, "", ""}));
   EXPECT_EQ(context.package.description, "Invisible AI interview assistant");
   EXPECT_EQ(context.package.package_name, "quorvane");

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "gate/commands.hpp"
 #include "shell/commands.hpp"
 #include "support/hotkeys_fixture.hpp"
 #include "window/commands.hpp"
@@ -14,7 +15,10 @@ using Calls = std::vector<std::string>;
 
 class WindowCommands : public test::HotkeysFixture {
  protected:
-  WindowCommands() { register_window_commands(table); }
+  WindowCommands() {
+    gate::register_gate_commands(table);
+    register_window_commands(table);
+  }
 
   Result<Json> invoke(const std::string& name, Json args = Json::object()) {
     std::optional<Result<Json>> reply;

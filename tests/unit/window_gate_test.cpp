@@ -4,14 +4,16 @@
 #include <vector>
 
 #include "audio/audio.hpp"
+#include "gate/gate.hpp"
 #include "support/audio_fakes.hpp"
 #include "support/hotkeys_fixture.hpp"
-#include "window/gate.hpp"
 #include "window/helpers.hpp"
 #include "window/states.hpp"
 
 namespace quorvane::window {
 namespace {
+
+using namespace gate;
 
 using Calls = std::vector<std::string>;
 

@@ -6,12 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "gate/setup.hpp"
 #include "support/hotkeys_fixture.hpp"
 #include "window/island_tracker.hpp"
 #include "window/placement.hpp"
 
 namespace quorvane::window {
 namespace {
+
+using gate::setup_app;
 
 using Calls = std::vector<std::string>;
 

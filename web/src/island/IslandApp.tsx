@@ -201,7 +201,7 @@ export function IslandApp() {
               <BrandMark size={12} />
               Quorvane
             </span>
-            <span>v0.1.0</span>
+            <span>v{__APP_VERSION__}</span>
           </div>
         </div>
       </div>

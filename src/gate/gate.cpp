@@ -1,4 +1,4 @@
-#include "window/gate.hpp"
+#include "gate/gate.hpp"
 
 #include <mutex>
 
@@ -11,7 +11,9 @@
 #include "window/placement.hpp"
 #include "window/states.hpp"
 
-namespace quorvane::window {
+namespace quorvane::gate {
+
+using namespace window;
 
 namespace {
 
@@ -93,4 +95,4 @@ Result<> sign_out(shell::AppHandle& app) {
   return exit_overlay(app);
 }
 
-}  // namespace quorvane::window
+}  // namespace quorvane::gate

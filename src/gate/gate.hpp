@@ -1,5 +1,7 @@
 #pragma once
 // The gate: the login window alone, the permissions window alone, or the overlay (chat + island).
+// It orchestrates windows, shortcuts and recording, so it sits above the window, hotkeys and audio
+// modules, which never call it.
 // Every change sends `gate` with the gate's name. All operations run on the main loop.
 #include <string_view>
 
@@ -9,7 +11,7 @@ namespace quorvane::shell {
 class AppHandle;
 }
 
-namespace quorvane::window {
+namespace quorvane::gate {
 
 inline constexpr double kIslandOverlayOpacity = 1.0;
 inline constexpr double kChatOverlayOpacity = 0.88;
@@ -25,4 +27,4 @@ Result<> exit_overlay(shell::AppHandle& app);
 // A second call while one runs returns success at once and does nothing.
 Result<> sign_out(shell::AppHandle& app);
 
-}  // namespace quorvane::window
+}  // namespace quorvane::gate

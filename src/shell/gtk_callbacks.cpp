@@ -1,0 +1,82 @@
+// Window and load events from GTK and WebKit, and termination signals.
+#include "shell/internals.hpp"
+
+#include <gdk/gdkx.h>
+
+#include "shell/bridge_script.hpp"
+
+namespace quorvane::shell {
+
+namespace {
+
+bool viewable(GtkWidget* widget) {
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  XWindowAttributes attributes{};
+  return gdk != nullptr && GDK_IS_X11_WINDOW(gdk) &&
+         XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &attributes) != 0 &&
+         attributes.map_state == IsViewable;
+}
+
+}  // namespace
+
+void App::Internals::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document starts without listeners.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<View*>(data)->listeners.clear();
+}
+
+void App::Internals::report(View& view, platform::WindowEvent::Kind kind, platform::PhysicalPosition position) {
+  if (view.app->window_event_hook_) view.app->window_event_hook_(*view.app, view.label, {kind, position});
+}
+
+gboolean App::Internals::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  View& view = *static_cast<View*>(data);
+  const int scale = gtk_widget_get_scale_factor(widget);
+  // The frame's top-left corner, as the window layer's outer_position reads it.
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  platform::PhysicalPosition position{x * scale, y * scale};
+  platform::PhysicalSize size{static_cast<uint32_t>(event->width * scale), static_cast<uint32_t>(event->height * scale)};
+  // A window being shown reports the place of a frame that the window manager has not put in place
+  // yet; only a window the server shows has a place of its own.
+  if (view.last_position != position && viewable(widget)) {
+    view.last_position = position;
+    report(view, platform::WindowEvent::Kind::Moved, position);
+  }
+  if (view.last_size != size) {
+    view.last_size = size;
+    report(view, platform::WindowEvent::Kind::Resized, position);
+  }
+  return FALSE;
+}
+
+gboolean App::Internals::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  View& view = *static_cast<View*>(data);
+  const bool in = event->in != 0;
+  view.app->deliver(in ? "window:focus" : "window:blur", to_json_text(Json(view.label)), nullptr);
+  if (in) report(view, platform::WindowEvent::Kind::Focused);
+  return FALSE;
+}
+
+gboolean App::Internals::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  report(*static_cast<View*>(data), platform::WindowEvent::Kind::CloseRequested);
+  return FALSE;
+}
+
+void App::Internals::on_destroy(GtkWidget*, gpointer data) {
+  View* view = static_cast<View*>(data);
+  App& app = *view->app;
+  g_signal_handlers_disconnect_by_data(view->content, view);
+  g_signal_handlers_disconnect_by_data(view->webview, view);
+  for (auto* reply : view->unanswered) webkit_script_message_reply_unref(reply);
+  std::erase_if(app.views_, [view](const auto& v) { return v.get() == view; });
+  if (app.views_.empty()) app.request_exit(0);
+}
+
+// A termination signal ends the loop like a quit, so the stores are flushed; the status says why.
+gboolean App::Internals::on_signal(gpointer data) {
+  auto* exit = static_cast<SignalExit*>(data);
+  exit->app->request_exit(128 + exit->signal);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace quorvane::shell

@@ -1,0 +1,80 @@
+#pragma once
+// Private to the shell: one window's state, and the GTK/WebKit side of App. The members of
+// App::Internals live in one file per concern: bridge_dispatch, plugins, scheme_handler,
+// navigation_policy, gtk_callbacks and window_creation.
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/application.hpp"
+
+namespace quorvane::shell {
+
+struct View {
+  App* app = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* webview = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::map<uint32_t, std::string> listeners;  // listener id -> event
+  std::optional<platform::PhysicalPosition> last_position;
+  std::optional<platform::PhysicalSize> last_size;
+  // Messages without the key are never answered; holding the reply keeps WebKit from answering
+  // them with `undefined` on our behalf.
+  std::vector<WebKitScriptMessageReply*> unanswered;
+};
+
+inline void log_line(const std::string& text) { std::fprintf(stderr, "Quorvane: %s\n", text.c_str()); }
+
+struct App::Internals {
+  using PluginCommand = std::function<Result<Json>(App&, View& caller, const Args& args)>;
+  using Plugin = std::map<std::string, PluginCommand, std::less<>>;
+
+  // bridge_dispatch.cpp: page messages to the plugin table and the command table.
+  static Reply make_reply(App& app, WebKitScriptMessageReply* reply, JSCContext* context, std::string command);
+  static void handle_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data);
+
+  // plugins.cpp: the shell's own plugins.
+  static std::map<std::string, Plugin, std::less<>>& plugins();
+  static View* find(App& app, std::string_view label);
+  static Result<View*> target_window(App& app, View& caller, const Args& args);
+  template <class Body>
+  static PluginCommand window_command(Body body);
+  static std::string payload_text(const Json& args);
+  static std::map<std::string, Plugin, std::less<>> build_plugins();
+
+  // scheme_handler.cpp: the embedded pages under the app scheme.
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+
+  // navigation_policy.cpp: what the windows may load, and what goes to the browser.
+  static Result<> open_url(App& app, const std::string& url);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
+
+  // gtk_callbacks.cpp: window and load events, termination signals.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static void report(View& view, platform::WindowEvent::Kind kind, platform::PhysicalPosition position = {});
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_destroy(GtkWidget*, gpointer data);
+
+  struct SignalExit {
+    App* app;
+    int signal;
+  };
+  static gboolean on_signal(gpointer data);
+
+  // window_creation.cpp: one window and its web view per window definition.
+  static Result<> create_window(App& app, const config::WindowConfig& cfg);
+};
+
+}  // namespace quorvane::shell

@@ -1,0 +1,145 @@
+// The shell's own plugins, which the pages call as "plugin:<name>|<command>": events, windows, the
+// URL opener, the updater and the application's facts.
+#include "shell/internals.hpp"
+
+#include <fmt/format.h>
+
+#include "shell/bridge_script.hpp"
+
+namespace quorvane::shell {
+
+std::map<std::string, App::Internals::Plugin, std::less<>>& App::Internals::plugins() {
+  static std::map<std::string, Plugin, std::less<>> table = build_plugins();
+  return table;
+}
+
+View* App::Internals::find(App& app, std::string_view label) {
+  for (auto& view : app.views_) {
+    if (view->label == label) return view.get();
+  }
+  return nullptr;
+}
+
+Result<View*> App::Internals::target_window(App& app, View& caller, const Args& args) {
+  auto label = args.optional_text("label");
+  if (!label) return fail(label.error());
+  std::string wanted = label->value_or(caller.label);
+  View* view = find(app, wanted);
+  if (view == nullptr) return fail(fmt::format("window '{}' not found", wanted));
+  return view;
+}
+
+template <class Body>
+App::Internals::PluginCommand App::Internals::window_command(Body body) {
+  return [body](App& app, View& caller, const Args& args) -> Result<Json> {
+    auto view = target_window(app, caller, args);
+    if (!view) return fail(view.error());
+    return body(**view);
+  };
+}
+
+std::string App::Internals::payload_text(const Json& args) {
+  auto it = args.is_object() ? args.find("payload") : args.end();
+  return to_json_text(it != args.end() ? *it : Json());
+}
+
+std::map<std::string, App::Internals::Plugin, std::less<>> App::Internals::build_plugins() {
+  std::map<std::string, Plugin, std::less<>> table;
+
+  Plugin& event = table["event"];
+  event["listen"] = [](App& app, View& caller, const Args& args) -> Result<Json> {
+    auto name = args.text("event");
+    if (!name) return fail(name.error());
+    uint32_t id = app.next_listener_id_++;
+    caller.listeners.emplace(id, *name);
+    return id;
+  };
+  event["unlisten"] = [](App&, View& caller, const Args& args) -> Result<Json> {
+    auto id = args.u32("eventId");
+    if (!id) return fail(id.error());
+    caller.listeners.erase(*id);
+    return nullptr;
+  };
+  event["emit"] = [](App& app, View&, const Args& args) -> Result<Json> {
+    auto name = args.text("event");
+    if (!name) return fail(name.error());
+    app.deliver(*name, payload_text(args.raw()), nullptr);
+    return nullptr;
+  };
+  event["emit_to"] = [](App& app, View&, const Args& args) -> Result<Json> {
+    auto name = args.text("event");
+    if (!name) return fail(name.error());
+    const Json& target = args.raw().value("target", Json());
+    std::string label = target.is_string() ? target.get<std::string>()
+                        : target.is_object() && target.value("label", Json()).is_string()
+                            ? target["label"].get<std::string>()
+                            : "";
+    if (View* view = find(app, label)) app.deliver(*name, payload_text(args.raw()), view);
+    return nullptr;
+  };
+
+  Plugin& window = table["window"];
+  window["is_visible"] = window_command([](View& v) -> Result<Json> { return static_cast<bool>(gtk_widget_get_visible(v.window)); });
+  window["is_focused"] = window_command([](View& v) -> Result<Json> { return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(v.window))); });
+  window["title"] = window_command([](View& v) -> Result<Json> {
+    const char* title = gtk_window_get_title(GTK_WINDOW(v.window));
+    return std::string(title != nullptr ? title : "");
+  });
+  window["set_focus"] = window_command([](View& v) -> Result<Json> {
+    gtk_window_present(GTK_WINDOW(v.window));
+    return nullptr;
+  });
+  window["show"] = window_command([](View& v) -> Result<Json> {
+    gtk_widget_show(v.window);
+    return nullptr;
+  });
+  window["hide"] = window_command([](View& v) -> Result<Json> {
+    gtk_widget_hide(v.window);
+    return nullptr;
+  });
+  window["scale_factor"] = window_command([](View& v) -> Result<Json> { return gtk_widget_get_scale_factor(v.window); });
+  window["start_dragging"] = window_command([](View& v) -> Result<Json> {
+    GdkWindow* gdk = gtk_widget_get_window(v.window);
+    if (gdk == nullptr || !gtk_widget_get_visible(v.window)) return fail("the window is not shown");
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return fail("no pointer device");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(v.window), 1, x, y, GDK_CURRENT_TIME);
+    return nullptr;
+  });
+
+  Plugin& opener = table["opener"];
+  opener["open_url"] = [](App& app, View&, const Args& args) -> Result<Json> {
+    auto url = args.text("url");
+    if (!url) return fail(url.error());
+    if (auto opened = open_url(app, *url); !opened) return fail(opened.error());
+    return nullptr;
+  };
+
+  // Nothing unsigned is ever installed; without a signing key there is nothing the updater may do.
+  Plugin& updater = table["updater"];
+  for (const char* name : {"check", "download", "download_and_install", "install"}) {
+    updater[name] = [](App& app, View&, const Args&) -> Result<Json> {
+      if (app.context_.updater.pubkey.empty()) return fail("updates are disabled: no update signing key is configured");
+      return fail("updates are disabled: this build cannot verify update signatures");
+    };
+  }
+
+  Plugin& application = table["app"];
+  application["name"] = [](App& app, View&, const Args&) -> Result<Json> { return app.context_.product_name; };
+  application["version"] = [](App& app, View&, const Args&) -> Result<Json> { return app.context_.version; };
+  application["identifier"] = [](App& app, View&, const Args&) -> Result<Json> { return app.context_.identifier; };
+  application["shell_version"] = [](App& app, View&, const Args&) -> Result<Json> { return app.context_.version; };
+  application["supports_multiple_windows"] = [](App&, View&, const Args&) -> Result<Json> { return true; };
+  application["bundle_type"] = [](App&, View&, const Args&) -> Result<Json> { return nullptr; };
+  application["exit"] = [](App& app, View&, const Args& args) -> Result<Json> {
+    int code = args.raw().value("code", Json(0)).is_number_integer() ? args.raw()["code"].get<int>() : 0;
+    app.request_exit(code);
+    return nullptr;
+  };
+  return table;
+}
+
+}  // namespace quorvane::shell
