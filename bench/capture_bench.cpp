@@ -2,8 +2,12 @@
 // file) against two references measured in the same run: libjpeg-turbo encoding the same grabbed
 // frame at the same settings (the floor), and ImageMagick doing the same fit and encodes as a user
 // would script it. Goal: at most 1.5 x the floor and at least 3 x faster than ImageMagick.
+// Then a desktop with a handful of windows, two of them ours, at 1080p without and with a
+// compositing manager (picom), where the frame is built from the windows' own contents. Goal: the
+// composited capture takes at most 1.25 x the uncomposited grab.
 #include <benchmark/benchmark.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
@@ -11,6 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -74,9 +82,25 @@ std::vector<uint8_t> desktop_pixels(int w, int h) {
   return bgrx;
 }
 
+// Windows on the bench desktop: x, y, width, height, colour, 32-bit, ours.
+struct BenchWindow {
+  int x, y, w, h;
+  unsigned long colour;
+  bool argb;
+  bool own;
+};
+constexpr BenchWindow kDesktopWindows[] = {
+    {40, 30, 1500, 900, 0xf0f0f0, false, false},    // a browser
+    {900, 500, 900, 520, 0x202830, false, false},   // a terminal
+    {200, 700, 500, 300, 0x3060a0, false, false},   // a chat program
+    {1400, 100, 420, 320, 0x80ffffff, true, false}, // a translucent panel
+    {600, 10, 720, 610, 0x00000000, true, true},    // our island
+    {1204, 48, 700, 200, 0xf00b1220, true, true},   // our chat window
+};
+
 class Server {
  public:
-  explicit Server(const Resolution& res) : res_(res) {
+  Server(const Resolution& res, bool windows, bool compositor, bool picture) : res_(res) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -94,9 +118,15 @@ class Server {
     close(fds[0]);
     if (number.empty()) return;
     name_ = ":" + number;
-    paint();
+    paint(picture);
+    if (windows) open_windows();
+    if (compositor && !start_compositor()) name_.clear();
   }
   ~Server() {
+    if (compositor_ > 0) {
+      kill(compositor_, SIGTERM);
+      waitpid(compositor_, nullptr, 0);
+    }
     if (dpy_) XCloseDisplay(dpy_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
@@ -106,7 +136,7 @@ class Server {
   const std::string& name() const { return name_; }
 
  private:
-  void paint() {
+  void paint(bool picture) {
     dpy_ = XOpenDisplay(name_.c_str());
     if (!dpy_) return;
     Window root = DefaultRootWindow(dpy_);
@@ -122,12 +152,69 @@ class Server {
     XSetWindowBackgroundPixmap(dpy_, root, pm);
     XClearWindow(dpy_, root);
     XFreeGC(dpy_, gc);
-    XFreePixmap(dpy_, pm);
+    // Published as the desktop picture, which a compositing manager paints the root from; it lives
+    // as long as this connection.
+    if (picture)
+      XChangeProperty(dpy_, root, XInternAtom(dpy_, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pm), 1);
     XSync(dpy_, False);
+  }
+
+  void open_windows() {
+    XVisualInfo argb{};
+    const bool has_argb = XMatchVisualInfo(dpy_, DefaultScreen(dpy_), 32, TrueColor, &argb);
+    for (const BenchWindow& b : kDesktopWindows) {
+      if (b.argb && !has_argb) continue;
+      XSetWindowAttributes attrs{};
+      attrs.override_redirect = True;
+      attrs.background_pixel = b.colour;
+      attrs.border_pixel = 0;
+      unsigned long mask = CWOverrideRedirect | CWBackPixel | CWBorderPixel;
+      Visual* visual = CopyFromParent;
+      int depth = CopyFromParent;
+      if (b.argb) {
+        attrs.colormap = XCreateColormap(dpy_, DefaultRootWindow(dpy_), argb.visual, AllocNone);
+        mask |= CWColormap;
+        visual = argb.visual;
+        depth = 32;
+      }
+      Window w = XCreateWindow(dpy_, DefaultRootWindow(dpy_), b.x, b.y, b.w, b.h, 0, depth, InputOutput, visual, mask,
+                               &attrs);
+      long pid = b.own ? getpid() : 1;
+      XChangeProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&pid), 1);
+      XMapRaised(dpy_, w);
+    }
+    XSync(dpy_, False);
+  }
+
+  bool start_compositor() {
+    compositor_ = fork();
+    if (compositor_ == 0) {
+      setenv("DISPLAY", name_.c_str(), 1);
+      int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      execlp("picom", "picom", "--backend", "xrender", "--no-fading-openclose", "--config", "/dev/null", nullptr);
+      _exit(127);
+    }
+    Atom cm = XInternAtom(dpy_, "_NET_WM_CM_S0", False);
+    for (int i = 0; i < 750; ++i) {
+      if (XGetSelectionOwner(dpy_, cm) != None) return true;
+      if (waitpid(compositor_, nullptr, WNOHANG) == compositor_) {
+        compositor_ = -1;
+        return false;
+      }
+      usleep(20'000);
+    }
+    return false;
   }
 
   Resolution res_;
   pid_t pid_ = -1;
+  pid_t compositor_ = -1;
   std::string name_;
   Display* dpy_ = nullptr;
 };
@@ -137,9 +224,13 @@ std::map<std::string, std::unique_ptr<Server>>& servers() {
   return s;
 }
 
-const std::string& server_for(const Resolution& res) {
-  auto& slot = servers()[res.name];
-  if (!slot) slot = std::make_unique<Server>(res);
+// The plain servers publish no desktop picture, so their captures take the grab path, as these
+// figures always have.
+const std::string& server_for(const Resolution& res, bool windows = false, bool compositor = false,
+                              bool picture = false) {
+  auto& slot = servers()[std::string(res.name) + (windows ? "+windows" : "") + (compositor ? "+picom" : "") +
+                         (picture ? "" : "-picture")];
+  if (!slot) slot = std::make_unique<Server>(res, windows, compositor, picture);
   return slot->name();
 }
 
@@ -195,6 +286,46 @@ void BM_Capture(benchmark::State& state, Resolution res) {
     if (!info) return state.SkipWithError(info.error().c_str());
     fs::remove(info->file_path);
   }
+}
+
+// A desktop with windows, ours among them, in three kinds: no compositing manager and no published
+// desktop picture (our windows are taken off the screen for the grab), no compositing manager with
+// the picture, and picom (both build the frame from the windows' own contents). The captures
+// alternate, so that the load of a shared machine weighs on all alike; the medians are reported.
+bool leaves_our_windows_out(const std::string& display) {
+  // Beneath our chat window lie the browser and the translucent panel, both light.
+  platform::CapturedFrame check = grab_frame(display);
+  return !check.rgba.empty() && check.rgba[(150 * static_cast<size_t>(check.width) + 1500) * 4] >= 128;
+}
+
+void BM_DesktopSideBySide(benchmark::State& state, Resolution res) {
+  const std::string displays[3] = {server_for(res, true, false, false), server_for(res, true, false, true),
+                                   server_for(res, true, true, true)};
+  for (const std::string& display : displays) {
+    if (display.empty()) return state.SkipWithError("Xvfb or picom did not start");
+    platform::keep_window_contents(display);
+    if (!leaves_our_windows_out(display)) return state.SkipWithError("our windows show in the frame");
+  }
+  fs::path dir = scratch() / (std::string(res.name) + "-desktop");
+  std::vector<double> times[3];
+  for (auto _ : state) {
+    for (int kind = 0; kind < 3; ++kind) {
+      platform::X11ScreenCapture screen(displays[kind]);
+      auto start = std::chrono::steady_clock::now();
+      auto info = capture::capture_screenshot(capture::CaptureDeps{screen, [&] { return Result<fs::path>(dir); }});
+      times[kind].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      if (!info) return state.SkipWithError(info.error().c_str());
+      fs::remove(info->file_path);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? NAN : v[v.size() / 2];
+  };
+  state.counters["grab_ms"] = median(times[0]);
+  state.counters["assembled_ms"] = median(times[1]);
+  state.counters["composited_ms"] = median(times[2]);
+  state.counters["ratio"] = median(times[2]) / median(times[0]);
 }
 
 void BM_LibjpegFloor(benchmark::State& state, Resolution res) {
@@ -259,10 +390,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (!r.error_occurred && r.iterations > 0) means[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred && r.counters.contains("ratio")) side_by_side = r.counters;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> means;
+  benchmark::UserCounters side_by_side;
 };
 
 }  // namespace
@@ -276,6 +409,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("imagemagick/") + res.name).c_str(), BM_ImageMagick, res)
         ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
   }
+  benchmark::RegisterBenchmark("desktop_side_by_side/1080p", BM_DesktopSideBySide, kResolutions[0])
+      ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
   for (const auto& res : kResolutions) {
     benchmark::RegisterBenchmark((std::string("step_grab/") + res.name).c_str(), BM_StepGrab, res)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark((std::string("step_fit/") + res.name).c_str(), BM_StepFit, res)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -302,6 +437,15 @@ int main(int argc, char** argv) {
     met = met && ours / floor <= 1.5 && magick / ours >= 3.0;
   }
   std::printf("goal (ours <= 1.5 x floor, >= 3 x faster than ImageMagick): %s\n", met ? "met" : "NOT met");
+  auto counter = [&](const char* name) {
+    auto it = reporter.side_by_side.find(name);
+    return it == reporter.side_by_side.end() ? NAN : static_cast<double>(it->second);
+  };
+  const double grab = counter("grab_ms"), assembled = counter("assembled_ms"), composited = counter("composited_ms");
+  std::printf("\n1080p desktop with %zu windows, medians: uncomposited %.2f ms (grab), %.2f ms (built from the "
+              "windows, desktop picture published); composited %.2f ms; composited / uncomposited grab %.2f\n",
+              std::size(kDesktopWindows), grab, assembled, composited, composited / grab);
+  std::printf("goal (composited <= 1.25 x uncomposited): %s\n", composited / grab <= 1.25 ? "met" : "NOT met");
   servers().clear();
   std::error_code ec;
   fs::remove_all(scratch(), ec);

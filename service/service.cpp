@@ -436,13 +436,17 @@ void Service::handle_transcription(const Request& req, Response& res) {
   if (options_.test_mode) {
     if (auto s = controls_.next_transcript_script()) {
       if (s->contains("delayMs")) std::this_thread::sleep_for(std::chrono::milliseconds((*s)["delayMs"].get<int>()));
-      if (s->contains("status")) {
+      if (s->contains("raw")) {
+        res.status = s->value("status", 200);
+        res.set_content((*s)["raw"].get<std::string>(), "text/html; charset=utf-8");
+      } else if (s->contains("status")) {
         const int status = (*s)["status"];
         if (s->contains("body")) send_json(res, status, (*s)["body"]);
         else send_error(res, status, s->value("message", "Transcription failed (scripted)."));
       } else {
         send_json(res, 200, {{"text", (*s)["text"]}});
       }
+      if (s->value("hold", false)) hold_reply(res);
       return;
     }
   }
@@ -456,6 +460,29 @@ void Service::handle_transcription(const Request& req, Response& res) {
     return;
   }
   send_json(res, 200, {{"text", *text}});
+}
+
+void Service::hold_reply(Response& res) {
+  // The prepared reply goes out only after /__test/release; blanks, which JSON readers skip, go out
+  // meanwhile once a second to notice a client that gave up.
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  const std::string type = res.get_header_value("Content-Type");
+  res.body.clear();
+  res.headers.erase("Content-Type");
+  const long long generation = controls_.release_generation();
+  res.set_chunked_content_provider(type, [this, body, generation](size_t, httplib::DataSink& sink) {
+    auto last = std::chrono::steady_clock::now();
+    bool gone = false;
+    const bool released = controls_.wait_for_release(generation, [&] {
+      if (std::chrono::steady_clock::now() - last < std::chrono::seconds(1)) return false;
+      last = std::chrono::steady_clock::now();
+      gone = !sink.write(" ", 1);
+      return gone;
+    });
+    if (!released || gone || !sink.write(body->data(), body->size())) return false;
+    sink.done();
+    return true;
+  });
 }
 
 void Service::log_request(const Request& req, const Response& res) {

@@ -45,6 +45,8 @@ class Service {
   std::optional<json> authenticate(const httplib::Request& req, httplib::Response& res);
   void handle_messages(const httplib::Request& req, httplib::Response& res);
   void handle_transcription(const httplib::Request& req, httplib::Response& res);
+  // Sends the reply already in `res` only after /__test/release (test mode).
+  void hold_reply(httplib::Response& res);
   void stream_plan(httplib::Response& res, std::shared_ptr<struct StreamJob> job);
   void log_request(const httplib::Request& req, const httplib::Response& res);
 

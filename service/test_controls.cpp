@@ -57,7 +57,12 @@ std::optional<std::string> check_transcript_script(const json& s) {
   if (s.contains("message") && !s["message"].is_string()) return "`message` must be a string";
   if (s.contains("body") && s.contains("message")) return "give `body` or `message`, not both";
   if (s.contains("delayMs") && !is_small_nonneg_int(s["delayMs"], 60000)) return "`delayMs` must be 0..60000";
-  if (!s.contains("text") && !s.contains("status")) return "a transcript script needs `text` or `status`";
+  if (s.contains("raw") && !s["raw"].is_string()) return "`raw` must be a string";
+  if (s.contains("raw") && (s.contains("text") || s.contains("body") || s.contains("message")))
+    return "`raw` is the whole reply: drop `text`, `body` and `message`";
+  if (s.contains("hold") && !s["hold"].is_boolean()) return "`hold` must be a boolean";
+  if (!s.contains("text") && !s.contains("status") && !s.contains("raw"))
+    return "a transcript script needs `text`, `status` or `raw`";
   return std::nullopt;
 }
 

@@ -22,6 +22,7 @@
 #include "shell/commands.hpp"
 #include "shell/paths.hpp"
 #include "window/commands.hpp"
+#include "window/drawn_cards.hpp"
 #include "window/island_tracker.hpp"
 #include "window/placement.hpp"
 #include "window/states.hpp"
@@ -85,7 +86,10 @@ void run() {
   states.manage(std::make_shared<window::GateState>());
   states.manage(std::make_shared<hotkeys::HotkeyState>());
 
-  app.set_setup_hook([](shell::App& a) { return gate::setup_app(a); });
+  app.set_setup_hook([](shell::App& a) {
+    window::apply_drawn_cards(a.windows());
+    return gate::setup_app(a);
+  });
   app.set_window_event_hook(window::save_chat_position);
 
   shell::CommandTable commands;

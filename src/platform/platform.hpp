@@ -55,6 +55,14 @@ struct WindowEvent {
   PhysicalPosition position;  // new outer position, physical, for Moved
 };
 
+// The part of a window its page paints: a rounded rectangle inset from the window's edges, logical
+// pixels.
+struct DrawnCard {
+  int32_t inset = 0;
+  int32_t radius = 0;
+  bool operator==(const DrawnCard&) const = default;
+};
+
 // Display affinity value that keeps a window out of screen captures.
 inline constexpr uint32_t kExcludeFromCapture = 0x11;
 
@@ -91,6 +99,12 @@ class Windows {
   // window and an empty list is none of it. The area is kept: click-through empties the input area
   // whatever it holds, and turning click-through off brings this area back.
   virtual Result<> set_input_region(std::string_view label, std::optional<std::vector<Rect>> region) = 0;
+
+  // Where the desktop cannot show transparent pixels (X11 without a compositing manager shows them
+  // black), the window is cut to what its page paints: its card, or, for a window with an input
+  // region, that region's rectangles with the card's corner radius. Backends that show transparency
+  // need nothing here.
+  virtual Result<> set_drawn_card(std::string_view /*label*/, DrawnCard /*card*/) { return {}; }
 
   virtual Result<double> scale_factor(std::string_view label) = 0;
   virtual Result<PhysicalSize> inner_size(std::string_view label) = 0;

@@ -5,7 +5,9 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/Xrender.h>
 #include <X11/extensions/shape.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <map>
@@ -194,44 +197,66 @@ bool intersects(const Rect& a, const Rect& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
-// The viewable children of the root that hold a window of this process and cross `area`.
-std::vector<Window> own_top_levels(Display* d, Window root, pid_t pid, const Rect& area) {
+// A viewable child of the root that crosses the captured area, bottom to top as the server stacks them.
+struct TopLevel {
+  Window window = 0;
+  XWindowAttributes attrs{};
+  bool own = false;
+
+  // Outer box, border included, in root coordinates.
+  Rect box() const {
+    return {attrs.x, attrs.y, attrs.width + 2 * attrs.border_width, attrs.height + 2 * attrs.border_width};
+  }
+};
+
+std::vector<TopLevel> top_levels(Display* d, Window root, pid_t pid, const Rect& area) {
   OwnWindowFinder finder{d, pid, XInternAtom(d, "_NET_WM_PID", False), XInternAtom(d, "WM_CLIENT_LEADER", False)};
-  std::vector<Window> own;
+  std::vector<TopLevel> found;
   Window root_return = 0, parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(d, root, &root_return, &parent, &children, &count)) return own;
+  if (!XQueryTree(d, root, &root_return, &parent, &children, &count)) return found;
   for (unsigned int i = 0; i < count; ++i) {
-    XWindowAttributes attrs{};
-    if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
-    Rect box{attrs.x, attrs.y, attrs.width + 2 * attrs.border_width, attrs.height + 2 * attrs.border_width};
-    if (!intersects(box, area)) continue;
-    if (finder.belongs(children[i], 0)) own.push_back(children[i]);
+    TopLevel t;
+    t.window = children[i];
+    if (!XGetWindowAttributes(d, t.window, &t.attrs) || t.attrs.map_state != IsViewable) continue;
+    if (t.attrs.c_class == InputOnly || !intersects(t.box(), area)) continue;
+    t.own = finder.belongs(t.window, 0);
+    found.push_back(t);
   }
   if (children) XFree(children);
   take_error(d);  // windows that vanished during the walk are no concern
-  return own;
+  return found;
+}
+
+// The selection a compositing manager holds while it runs on the screen.
+bool compositor_present(Display* d) {
+  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+  return XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != None;
 }
 
 // Makes the program's own windows vanish from the screen's contents for one grab and brings them
 // back afterwards. X11 has no per-window capture exclusion; this stands in for it.
 class OwnWindowsHidden {
  public:
-  OwnWindowsHidden(Display* d, std::vector<Window> windows, bool composite) : d_(d) {
-    for (Window w : windows) {
+  OwnWindowsHidden(Display* d, const std::vector<TopLevel>& windows, bool composite) : d_(d) {
+    for (const TopLevel& t : windows) {
+      if (!t.own) continue;
       if (composite) {
         // Manual redirection stops the server drawing the window without the toolkit or the
         // window manager noticing; what lies beneath is drawn in its place.
-        XCompositeRedirectWindow(d_, w, CompositeRedirectManual);
+        XCompositeRedirectWindow(d_, t.window, CompositeRedirectManual);
         XSync(d_, False);
         if (take_error(d_).empty()) {
-          redirected_.push_back(w);
-          continue;
+          redirected_.push_back(t.window);
+        } else {
+          // Another client (a compositing manager) already draws it, so the screen shows the
+          // window whatever is done to it here.
+          complete_ = false;
         }
-        // Another client (a compositing manager) already draws this window; fall through.
+        continue;
       }
-      hide_by_shape(w);
+      hide_by_shape(t.window);
     }
     XSync(d_, False);
   }
@@ -249,6 +274,9 @@ class OwnWindowsHidden {
     XSync(d_, False);
     take_error(d_);
   }
+
+  // False when some window of ours could not be taken off the screen.
+  bool complete() const { return complete_; }
 
  private:
   struct Shaped {
@@ -284,6 +312,7 @@ class OwnWindowsHidden {
   Display* d_;
   std::vector<Window> redirected_;
   std::vector<Shaped> shaped_;
+  bool complete_ = true;
 };
 
 int mask_shift(unsigned long mask) {
@@ -357,6 +386,16 @@ CapturedFrame frame_of(const XImage* img) {
   return frame;
 }
 
+// A pixmap has no visual, so Xlib leaves the masks of an image read from one empty; the canvas of an
+// assembled frame has the screen's.
+void use_screen_masks(Display* d, XImage* img) {
+  if (img->red_mask != 0 || img->green_mask != 0 || img->blue_mask != 0) return;
+  Visual* visual = DefaultVisual(d, DefaultScreen(d));
+  img->red_mask = visual->red_mask;
+  img->green_mask = visual->green_mask;
+  img->blue_mask = visual->blue_mask;
+}
+
 // A shared-memory segment attached to one connection. Kept between captures with its connection:
 // a fresh segment's pages fault in on both sides of every grab, which costs more than the copy.
 struct ShmSegment {
@@ -399,7 +438,7 @@ struct ShmSegment {
 
 // Empty when shared memory is not on offer (a remote display), so that the caller falls back to a
 // plain GetImage.
-std::optional<Result<CapturedFrame>> grab_shm(Display* d, ShmSegment& shm, Window root, const Rect& r) {
+std::optional<Result<CapturedFrame>> grab_shm(Display* d, ShmSegment& shm, Drawable from, const Rect& r) {
   if (!XShmQueryExtension(d)) return std::nullopt;
   int screen = DefaultScreen(d);
   XImage* img = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
@@ -412,7 +451,8 @@ std::optional<Result<CapturedFrame>> grab_shm(Display* d, ShmSegment& shm, Windo
   }
   img->data = shm.info.shmaddr;
   std::optional<Result<CapturedFrame>> result;
-  if (XShmGetImage(d, root, img, r.x, r.y, AllPlanes)) {
+  if (XShmGetImage(d, from, img, r.x, r.y, AllPlanes)) {
+    use_screen_masks(d, img);
     result = frame_of(img);
   } else {
     result = fail(failure_text(d));
@@ -422,14 +462,256 @@ std::optional<Result<CapturedFrame>> grab_shm(Display* d, ShmSegment& shm, Windo
   return result;
 }
 
-Result<CapturedFrame> grab_plain(Display* d, Window root, const Rect& r) {
-  XImage* img = XGetImage(d, root, r.x, r.y, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height),
+Result<CapturedFrame> grab_plain(Display* d, Drawable from, const Rect& r) {
+  XImage* img = XGetImage(d, from, r.x, r.y, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height),
                           AllPlanes, ZPixmap);
   if (!img) return fail(failure_text(d));
+  use_screen_masks(d, img);
   CapturedFrame frame = frame_of(img);
   XDestroyImage(img);
   return frame;
 }
+
+// Compositing managers paint the desktop from the pixmap that desktop-setting tools publish.
+Pixmap desktop_pixmap(Display* d, Window root) {
+  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+    Atom atom = XInternAtom(d, name, True);
+    if (atom == None) continue;
+    if (auto id = cardinal_property(d, root, atom); id && *id) return static_cast<Pixmap>(*id);
+  }
+  return None;
+}
+
+// True when the published desktop picture exists and has the screen's depth.
+bool desktop_picture_usable(Display* d, Window root) {
+  Pixmap desktop = desktop_pixmap(d, root);
+  if (!desktop) return false;
+  Window r = 0;
+  int x = 0, y = 0;
+  unsigned int w = 0, h = 0, border = 0, depth = 0;
+  const bool ok = XGetGeometry(d, desktop, &r, &x, &y, &w, &h, &border, &depth) &&
+                  depth == static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d)));
+  take_error(d);
+  return ok;
+}
+
+// The pixmap an assembled frame is drawn into, kept with its connection: a fresh one's pages fault
+// in on the server's side at every capture, which costs more than the drawing.
+struct CanvasPixmap {
+  Pixmap pixmap = None;
+  int width = 0;
+  int height = 0;
+
+  void release(Display* d) {
+    if (pixmap) XFreePixmap(d, pixmap);
+    *this = CanvasPixmap{};
+  }
+
+  Pixmap ensure(Display* d, Window root, int w, int h) {
+    if (pixmap && width == w && height == h) return pixmap;
+    release(d);
+    pixmap = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                           static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))));
+    width = w;
+    height = h;
+    return pixmap;
+  }
+};
+
+// With a compositing manager the screen shows its output, our windows included, and every
+// top-level window already draws into a pixmap of its own. The frame is built from those pixmaps in
+// stacking order over the desktop's picture, leaving ours out, so nothing of ours ever has to leave
+// the screen. As a compositing manager does, each pixel is drawn once: what opaque windows cover is
+// left out of everything beneath them. A system with per-window capture exclusion would need none
+// of this.
+class AssembledFrame {
+ public:
+  AssembledFrame(Display* d, Window root, const Rect& area, CanvasPixmap& canvas)
+      : d_(d), root_(root), area_(area), canvas_(canvas) {}
+
+  ~AssembledFrame() {
+    for (Layer& l : layers_) {
+      if (l.pixmap) XFreePixmap(d_, l.pixmap);
+      if (l.shape) XFixesDestroyRegion(d_, l.shape);
+    }
+    if (own_) XFixesDestroyRegion(d_, own_);
+    if (screen_) XRenderFreePicture(d_, screen_);
+    if (canvas_picture_) XRenderFreePicture(d_, canvas_picture_);
+    XSync(d_, False);
+    take_error(d_);
+  }
+
+  Result<Drawable> build(const std::vector<TopLevel>& windows, const std::function<void()>& listed) {
+    const int screen = DefaultScreen(d_);
+    format_ = XRenderFindVisualFormat(d_, DefaultVisual(d_, screen));
+    if (!format_) return fail("the screen's pixel format cannot be composited");
+    const Pixmap canvas = canvas_.ensure(d_, root_, area_.width, area_.height);
+    canvas_picture_ = XRenderCreatePicture(d_, canvas, format_, 0, nullptr);
+    XRenderPictureAttributes attrs{};
+    attrs.subwindow_mode = IncludeInferiors;
+    screen_ = XRenderCreatePicture(d_, root_, format_, CPSubwindowMode, &attrs);
+    std::vector<XRectangle> own_boxes;
+    for (const TopLevel& t : windows) {
+      if (t.own) own_boxes.push_back(canvas_box(t.box()));
+    }
+    own_ = XFixesCreateRegion(d_, own_boxes.data(), static_cast<int>(own_boxes.size()));
+    XSync(d_, False);
+    if (std::string error = take_error(d_); !error.empty()) {
+      canvas_.release(d_);
+      return fail(error);
+    }
+    if (connection_lost(d_)) return fail("lost the connection to the display");
+
+    if (listed) listed();
+    for (const TopLevel& t : windows) {
+      if (!t.own) layers_.push_back(read_window(t));
+    }
+    XserverRegion desktop = cull();
+    paint_desktop(desktop);
+    XFixesDestroyRegion(d_, desktop);
+    for (Layer& l : layers_) paint(l);
+    XFixesSetPictureClipRegion(d_, canvas_picture_, 0, 0, None);
+    XSync(d_, False);
+    take_error(d_);
+    if (connection_lost(d_)) return fail("lost the connection to the display");
+    return canvas;
+  }
+
+ private:
+  // One window of someone else's: its contents, or what the screen shows at its place.
+  struct Layer {
+    XRectangle box{};                 // canvas coordinates
+    XserverRegion shape = None;       // what it covers, canvas coordinates; becomes what it shows
+    Pixmap pixmap = None;             // None: unreadable, the screen stands in for it
+    XRenderPictFormat* format = nullptr;
+    unsigned int width = 0, height = 0;
+    bool opaque = true;
+  };
+
+  XRectangle canvas_box(const Rect& r) const {
+    return XRectangle{static_cast<short>(r.x - area_.x), static_cast<short>(r.y - area_.y),
+                      static_cast<unsigned short>(r.width), static_cast<unsigned short>(r.height)};
+  }
+
+  Layer read_window(const TopLevel& t) {
+    Layer l;
+    l.box = canvas_box(t.box());
+    l.format = XRenderFindVisualFormat(d_, t.attrs.visual);
+    XserverRegion shape = XFixesCreateRegionFromWindow(d_, t.window, WindowRegionBounding);
+    Pixmap pixmap = XCompositeNameWindowPixmap(d_, t.window);
+    Window r = 0;
+    int x = 0, y = 0;
+    unsigned int border = 0, depth = 0;
+    // One round trip: an error of any request above has arrived by its reply. A window that has
+    // gone, was unmapped or is drawn by nobody into a pixmap fails here.
+    const bool readable = XGetGeometry(d_, pixmap, &r, &x, &y, &l.width, &l.height, &border, &depth) &&
+                          take_error(d_).empty() && l.format != nullptr;
+    if (readable) {
+      // The shape is relative to the window's origin inside its border.
+      XFixesTranslateRegion(d_, shape, l.box.x + t.attrs.border_width, l.box.y + t.attrs.border_width);
+      l.shape = shape;
+      l.pixmap = pixmap;
+      l.opaque = !(l.format->type == PictTypeDirect && l.format->direct.alphaMask != 0);
+      return l;
+    }
+    // Freeing what a failed request never made fails too; those errors must not be taken for the
+    // next window's.
+    if (pixmap) XFreePixmap(d_, pixmap);
+    if (shape) XFixesDestroyRegion(d_, shape);
+    XSync(d_, False);
+    take_error(d_);
+    l.shape = XFixesCreateRegion(d_, &l.box, 1);
+    // Where our windows lie the screen shows them, so nothing is taken from there.
+    XFixesSubtractRegion(d_, l.shape, l.shape, own_);
+    return l;
+  }
+
+  // Top down, takes what opaque layers cover out of the layers beneath; returns what is left of
+  // the desktop.
+  XserverRegion cull() {
+    XRectangle all{0, 0, static_cast<unsigned short>(area_.width), static_cast<unsigned short>(area_.height)};
+    XserverRegion covered = XFixesCreateRegion(d_, nullptr, 0);
+    for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
+      XserverRegion whole = None;
+      if (it->opaque) {
+        whole = XFixesCreateRegion(d_, nullptr, 0);
+        XFixesCopyRegion(d_, whole, it->shape);
+      }
+      XFixesSubtractRegion(d_, it->shape, it->shape, covered);
+      if (whole) {
+        XFixesUnionRegion(d_, covered, covered, whole);
+        XFixesDestroyRegion(d_, whole);
+      }
+    }
+    XserverRegion desktop = XFixesCreateRegion(d_, &all, 1);
+    XFixesSubtractRegion(d_, desktop, desktop, covered);
+    XFixesDestroyRegion(d_, covered);
+    return desktop;
+  }
+
+  // What the screen shows inside `region` (canvas coordinates).
+  void copy_screen(XserverRegion region, const XRectangle& box) {
+    XFixesSetPictureClipRegion(d_, canvas_picture_, 0, 0, region);
+    XRenderComposite(d_, PictOpSrc, screen_, None, canvas_picture_, box.x + area_.x, box.y + area_.y, 0, 0, box.x,
+                     box.y, box.width, box.height);
+  }
+
+  void paint_desktop(XserverRegion region) {
+    const XRectangle all{0, 0, static_cast<unsigned short>(area_.width), static_cast<unsigned short>(area_.height)};
+    XFixesSetPictureClipRegion(d_, canvas_picture_, 0, 0, region);
+    if (Pixmap desktop = desktop_pixmap(d_, root_)) {
+      Window r = 0;
+      int x = 0, y = 0;
+      unsigned int w = 0, h = 0, border = 0, depth = 0;
+      // A stale id (the tool that set it has gone) fails here and falls back below.
+      if (XGetGeometry(d_, desktop, &r, &x, &y, &w, &h, &border, &depth) &&
+          depth == static_cast<unsigned>(DefaultDepth(d_, DefaultScreen(d_))) && take_error(d_).empty()) {
+        XRenderPictureAttributes attrs{};
+        // A small picture is tiled, as compositing managers do; one that covers the screen is copied
+        // on the server's plain path.
+        const bool covers = w >= static_cast<unsigned>(area_.x + area_.width) &&
+                            h >= static_cast<unsigned>(area_.y + area_.height);
+        attrs.repeat = covers ? RepeatNone : RepeatNormal;
+        Picture picture = XRenderCreatePicture(d_, desktop, format_, CPRepeat, &attrs);
+        XRenderComposite(d_, PictOpSrc, picture, None, canvas_picture_, area_.x, area_.y, 0, 0, 0, 0, all.width,
+                         all.height);
+        XRenderFreePicture(d_, picture);
+        XSync(d_, False);
+        if (take_error(d_).empty()) return;
+      }
+      take_error(d_);
+    }
+    // No desktop picture: black where our windows lie, what the screen shows elsewhere.
+    XRenderColor black{0, 0, 0, 0xffff};
+    XRenderFillRectangle(d_, PictOpSrc, canvas_picture_, &black, 0, 0, all.width, all.height);
+    XserverRegion visible = XFixesCreateRegion(d_, nullptr, 0);
+    XFixesSubtractRegion(d_, visible, region, own_);
+    copy_screen(visible, all);
+    XFixesDestroyRegion(d_, visible);
+  }
+
+  void paint(const Layer& l) {
+    if (!l.pixmap) {
+      copy_screen(l.shape, l.box);
+      return;
+    }
+    XFixesSetPictureClipRegion(d_, canvas_picture_, 0, 0, l.shape);
+    Picture picture = XRenderCreatePicture(d_, l.pixmap, l.format, 0, nullptr);
+    XRenderComposite(d_, l.opaque ? PictOpSrc : PictOpOver, picture, None, canvas_picture_, 0, 0, 0, 0, l.box.x,
+                     l.box.y, std::min<unsigned>(l.width, l.box.width), std::min<unsigned>(l.height, l.box.height));
+    XRenderFreePicture(d_, picture);
+  }
+
+  Display* d_;
+  Window root_;
+  Rect area_;
+  CanvasPixmap& canvas_;
+  XRenderPictFormat* format_ = nullptr;
+  Picture canvas_picture_ = None;
+  Picture screen_ = None;
+  XserverRegion own_ = None;
+  std::vector<Layer> layers_;
+};
 
 // RandR is missing, too old or lists no monitor: the whole screen counts as one display.
 std::vector<ScreenDisplay> fallback_to_root_output(Display* d, const char* why) {
@@ -446,10 +728,12 @@ struct KeptSession {
   std::string label;
   Display* display = nullptr;
   ShmSegment shm;
+  CanvasPixmap canvas;
 
   void close() {
     if (!display) return;
     shm.release(display);
+    canvas.release(display);
     close_trapped(display);
     display = nullptr;
   }
@@ -467,8 +751,10 @@ struct X11ScreenCapture::Session {
   std::unique_lock<std::mutex> lock;
   Display* display = nullptr;
   ShmSegment* shm = nullptr;
+  CanvasPixmap* canvas = nullptr;
   bool own = false;  // opened for this capture alone
   ShmSegment own_shm;
+  CanvasPixmap own_canvas;
 };
 
 X11ScreenCapture::X11ScreenCapture(std::string display_name)
@@ -477,6 +763,7 @@ X11ScreenCapture::X11ScreenCapture(std::string display_name)
 X11ScreenCapture::~X11ScreenCapture() {
   if (session_ && session_->own) {
     session_->own_shm.release(session_->display);
+    session_->own_canvas.release(session_->display);
     close_trapped(session_->display);
   }
 }
@@ -497,11 +784,13 @@ Result<Display*> X11ScreenCapture::connection() {
     if (!kept.display) return fail("cannot open display '" + label + "'");
     session->display = kept.display;
     session->shm = &kept.shm;
+    session->canvas = &kept.canvas;
   } else {
     session->display = open_trapped(display_name_);
     if (!session->display) return fail("cannot open display '" + label + "'");
     session->own = true;
     session->shm = &session->own_shm;
+    session->canvas = &session->own_canvas;
   }
   session_ = std::move(session);
   return session_->display;
@@ -556,11 +845,29 @@ Result<CapturedFrame> X11ScreenCapture::capture(const ScreenDisplay& display) {
   if (area.width <= 0 || area.height <= 0) return fail("display '" + display.name + "' lies outside the screen");
 
   const bool composite = use_composite_ && has_composite(dpy);
-  OwnWindowsHidden hidden(dpy, own_top_levels(dpy, root, own_pid_, area), composite);
-  if (use_shm_) {
-    if (auto shm = grab_shm(dpy, *session_->shm, root, area)) return std::move(*shm);
+  const std::vector<TopLevel> windows = top_levels(dpy, root, own_pid_, area);
+  // Every window draws into a pixmap of its own (a compositing manager's redirection, or ours from
+  // keep_window_contents), so the frame is built from those whenever the desktop's picture is known
+  // too. Only without it are our windows taken off the screen for the grab, which the user may see
+  // as a flicker of a few milliseconds.
+  if (!composite || (!compositor_present(dpy) && !desktop_picture_usable(dpy, root))) {
+    OwnWindowsHidden hidden(dpy, windows, composite);
+    if (hidden.complete()) {
+      if (use_shm_) {
+        if (auto shm = grab_shm(dpy, *session_->shm, root, area)) return std::move(*shm);
+      }
+      return grab_plain(dpy, root, area);
+    }
+    // Something draws our windows although no compositing manager says so: build the frame.
   }
-  return grab_plain(dpy, root, area);
+  AssembledFrame assembled(dpy, root, area, *session_->canvas);
+  auto canvas = assembled.build(windows, windows_listed_);
+  if (!canvas) return fail(canvas.error());
+  const Rect whole{0, 0, area.width, area.height};
+  if (use_shm_) {
+    if (auto shm = grab_shm(dpy, *session_->shm, *canvas, whole)) return std::move(*shm);
+  }
+  return grab_plain(dpy, *canvas, whole);
 }
 
 void keep_window_contents(const std::string& display_name) {

@@ -1,8 +1,10 @@
 #pragma once
 // Screen capture on X11: RandR monitors, MIT-SHM grab with a plain GetImage fallback, and the
-// program's own windows left out of the grab.
+// program's own windows left out of the grab: taken off the screen's contents for the grab without a
+// compositing manager, and with one the frame is built from the other windows' own contents.
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +32,9 @@ class X11ScreenCapture : public ScreenCapture {
   void set_use_composite(bool on) { use_composite_ = on; }
   // Tests force the GetImage path used where MIT-SHM is missing (a remote display).
   void set_use_shm(bool on) { use_shm_ = on; }
+  // Tests change the screen while a frame is being built from the windows' contents: `hook` runs
+  // after the windows are listed, before any of them is read.
+  void set_windows_listed_hook(std::function<void()> hook) { windows_listed_ = std::move(hook); }
 
  private:
   Result<Display*> connection();
@@ -40,6 +45,7 @@ class X11ScreenCapture : public ScreenCapture {
   pid_t own_pid_;
   bool use_composite_ = true;
   bool use_shm_ = true;
+  std::function<void()> windows_listed_;
 };
 
 // Keeps every top-level window's contents in the server while the program runs, so that a later

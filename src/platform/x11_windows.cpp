@@ -226,6 +226,8 @@ Result<> X11Windows::set_input_region(std::string_view label, std::optional<std:
   e.input_region = std::move(region);
   // While click-through the shape stays empty; the new area waits for click-through to end.
   if (!e.ignore_cursor_events) apply_input_shape(GTK_WIDGET(*window), false, e.input_region);
+  // What takes the mouse is what the page paints, click-through or not.
+  if (e.card) update_shape(label);
   return {};
 }
 

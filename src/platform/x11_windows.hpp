@@ -38,6 +38,7 @@ class X11Windows : public Windows {
   Result<> set_alpha(std::string_view label, uint8_t alpha) override;
   Result<> set_ignore_cursor_events(std::string_view label, bool ignore) override;
   Result<> set_input_region(std::string_view label, std::optional<std::vector<Rect>> region) override;
+  Result<> set_drawn_card(std::string_view label, DrawnCard card) override;
   Result<double> scale_factor(std::string_view label) override;
   Result<PhysicalSize> inner_size(std::string_view label) override;
   Result<PhysicalSize> outer_size(std::string_view label) override;
@@ -56,6 +57,8 @@ class X11Windows : public Windows {
     bool content_protected = false;
     bool ignore_cursor_events = false;
     std::optional<std::vector<Rect>> input_region;  // logical; nullopt = the whole window
+    std::optional<DrawnCard> card;
+    bool shape_watched = false;  // the window's size changes reach update_shape
     std::optional<LogicalSize> min_size;
     std::optional<LogicalSize> max_size;
     // A resize of a mapped window asked for and not yet seen in the window's size.
@@ -68,6 +71,12 @@ class X11Windows : public Windows {
   };
   Result<GtkWindow*> find(std::string_view label) const;
   Extra& extra(std::string_view label);
+  // The window's X bounding shape: what its page paints while no compositing manager runs, whole
+  // while one does. Defined in x11_window_shapes.cpp.
+  void update_shape(std::string_view label);
+  void update_all_shapes();
+  void watch_shape(std::string_view label, GtkWindow* window);
+  bool compositor_watched_ = false;
 
   std::function<GtkWindow*(std::string_view)> lookup_;
   std::map<std::string, Extra, std::less<>> extras_;

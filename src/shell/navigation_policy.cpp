@@ -23,7 +23,13 @@ Result<> App::Internals::open_url(App& app, const std::string& url) {
   GError* error = nullptr;
   if (!with_users_file_modes([&] { return g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error); })) {
     std::string text = error != nullptr ? error->message : "cannot open the address";
+    const bool no_handler = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
     g_clear_error(&error);
+    // The page can only say that something went wrong; this line lets the user open it by hand.
+    std::string shown = url;
+    for (char& c : shown) c = (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    log_line(fmt::format("cannot open the browser: {}{}; open {} by hand",
+                         no_handler ? "no program is set to open web links: " : "", text, shown));
     return fail(text);
   }
   return {};

@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -290,6 +291,255 @@ TEST(CaptureDisplays, XvfbMarksNoPrimaryAndWithoutRandrTheWholeScreenIsOneDispla
   EXPECT_EQ(frame->width, 2560u);
   EXPECT_EQ(frame->height, 1440u);
 }
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// A compositing manager on the test's server, as on most desktops.
+class Picom {
+ public:
+  Picom(const std::string& display, Display* watch) : watch_(watch) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("DISPLAY", display.c_str(), 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execlp("picom", "picom", "--backend", "xrender", "--no-fading-openclose", "--config", "/dev/null", nullptr);
+      ::_exit(127);
+    }
+    owns_ = wait_for_owner(true);
+  }
+  ~Picom() { stop(); }
+
+  bool running() const { return owns_; }
+
+  // Ends it at once, as a crash would, and waits until the server has seen it go.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    wait_for_owner(false);
+  }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    wait_for_owner(false);
+  }
+
+  bool wait_for_owner(bool present) {
+    Atom cm = XInternAtom(watch_, "_NET_WM_CM_S0", False);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+      if ((XGetSelectionOwner(watch_, cm) != None) == present) return true;
+      if (present && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      ::usleep(20'000);  // polls an observable condition; nothing to wait on from here
+    }
+    return false;
+  }
+
+  Display* watch_;
+  pid_t pid_ = -1;
+  bool owns_ = false;
+};
+
+// The pattern as the desktop picture a desktop-setting tool publishes, which compositing managers
+// paint the root from. The pixmap lives as long as the connection that made it.
+void publish_desktop_pattern(Display* d) {
+  Window root = DefaultRootWindow(d);
+  Pixmap pm = XCreatePixmap(d, root, 2560, 1440, DefaultDepth(d, DefaultScreen(d)));
+  GC gc = XCreateGC(d, pm, 0, nullptr);
+  for (int row = 0; row < 4; ++row) {
+    for (int col = 0; col < 4; ++col) {
+      XSetForeground(d, gc, pixel_of(cell_colour(col, row)));
+      XFillRectangle(d, pm, gc, col * 640, row * 360, 640, 360);
+    }
+  }
+  XFreeGC(d, gc);
+  XSetWindowBackgroundPixmap(d, root, pm);
+  XClearWindow(d, root);
+  Atom id = XInternAtom(d, "_XROOTPMAP_ID", False);
+  XChangeProperty(d, root, id, XA_PIXMAP, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pm), 1);
+  XSync(d, False);
+}
+
+// A 32-bit window whose every pixel is `colour` at alpha 128 (premultiplied), as a translucent panel.
+Window translucent_window(Display* d, int x, int y, int w, int h, Rgb colour) {
+  XVisualInfo info{};
+  if (!XMatchVisualInfo(d, DefaultScreen(d), 32, TrueColor, &info)) return None;
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.colormap = XCreateColormap(d, DefaultRootWindow(d), info.visual, AllocNone);
+  attrs.border_pixel = 0;
+  attrs.background_pixmap = None;
+  attrs.event_mask = StructureNotifyMask;
+  Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, w, h, 0, 32, InputOutput, info.visual,
+                             CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixmap | CWEventMask, &attrs);
+  long pid = 1;
+  XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
+  XMapRaised(d, win);
+  XEvent ev;
+  do XWindowEvent(d, win, StructureNotifyMask, &ev);
+  while (ev.type != MapNotify);
+  GC gc = XCreateGC(d, win, 0, nullptr);
+  XSetForeground(d, gc, 0x80000000ul | (static_cast<unsigned long>(colour[0] / 2) << 16) | ((colour[1] / 2) << 8) |
+                            (colour[2] / 2));
+  XFillRectangle(d, win, gc, 0, 0, w, h);
+  XFreeGC(d, gc);
+  XSync(d, False);
+  return win;
+}
+
+Rgb frame_at(const platform::CapturedFrame& f, int x, int y) {
+  const uint8_t* p = f.rgba.data() + (static_cast<size_t>(y) * f.width + x) * 4;
+  return Rgb{p[0], p[1], p[2]};
+}
+
+// What can go wrong while a frame is built from the windows' own contents.
+enum class Trouble { Nothing, WindowDestroyed, WindowUnmapped, DesktopPixmapStale, CompositorDies };
+
+struct Composited {
+  const char* name;
+  Trouble trouble;
+  bool keep_contents;  // the program redirects every window itself at start-up
+  bool compositor = true;
+};
+
+Rgb screen_at(Display* d, int x, int y) {
+  XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!img) return Rgb{-1, -1, -1};
+  unsigned long p = XGetPixel(img, 0, 0);
+  XDestroyImage(img);
+  return Rgb{static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
+}
+
+// Polls the screen, which a compositing manager repaints in its own time.
+bool screen_shows(Display* d, int x, int y, Rgb colour) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (near(screen_at(d, x, y), colour)) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+class CompositedGrab : public testing::TestWithParam<Composited> {
+ protected:
+  void SetUp() override {
+    xvfb = std::make_unique<Xvfb>(std::vector<std::string>{});
+    ASSERT_FALSE(xvfb->name().empty()) << "Xvfb did not start";
+    dpy = XOpenDisplay(xvfb->name().c_str());
+    ASSERT_NE(dpy, nullptr);
+  }
+  void TearDown() override {
+    picom.reset();
+    if (dpy) XCloseDisplay(dpy);
+  }
+
+  std::unique_ptr<Xvfb> xvfb;
+  Display* dpy = nullptr;
+  std::unique_ptr<Picom> picom;
+};
+
+const Rgb kMagenta{255, 0, 255}, kGrey{128, 128, 128}, kTeal{0, 128, 128};
+
+TEST_P(CompositedGrab, OwnWindowsStayOnScreenButOutOfTheFrame) {
+  const Composited& c = GetParam();
+  if (c.keep_contents) platform::keep_window_contents(xvfb->name());
+  publish_desktop_pattern(dpy);
+  if (c.compositor) {
+    picom = std::make_unique<Picom>(xvfb->name(), dpy);
+    ASSERT_TRUE(picom->running()) << "picom did not take _NET_WM_CM_S0";
+  }
+
+  // Someone else's window over cell (0,0), another under ours at cell (1,1), ours over cells (1,1)
+  // and (2,1), and someone else's translucent panel over cell (3,2).
+  Window grey = solid_window(dpy, 100, 50, 400, 250, kGrey, 1);
+  Window teal = solid_window(dpy, 700, 400, 300, 200, kTeal, 1);
+  solid_window(dpy, 660, 380, 1200, 300, kMagenta, getpid());
+  Window glass = translucent_window(dpy, 1950, 750, 400, 300, Rgb{255, 255, 255});
+  ASSERT_NE(glass, None);
+
+  ASSERT_TRUE(screen_shows(dpy, 1500, 500, kMagenta)) << "our window is on the screen";
+
+  platform::X11ScreenCapture screen(xvfb->name());
+  bool stayed = false;
+  screen.set_windows_listed_hook([&] {
+    // Mid-capture our window is still on the screen.
+    stayed = near(screen_at(dpy, 1500, 500), kMagenta);
+    switch (c.trouble) {
+      case Trouble::Nothing: break;
+      case Trouble::WindowDestroyed: XDestroyWindow(dpy, grey); break;
+      case Trouble::WindowUnmapped: XUnmapWindow(dpy, grey); break;
+      case Trouble::DesktopPixmapStale: break;
+      case Trouble::CompositorDies:
+        if (picom) picom->kill();
+        break;
+    }
+    XSync(dpy, False);
+  });
+  if (c.trouble == Trouble::DesktopPixmapStale) {
+    Pixmap gone = 0x7ffffff;  // an id no client holds
+    XChangeProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_XROOTPMAP_ID", False), XA_PIXMAP, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&gone), 1);
+    XSync(dpy, False);
+  }
+  auto displays = screen.list_displays();
+  ASSERT_TRUE(displays) << displays.error();
+  auto frame = screen.capture(displays->front());
+  ASSERT_TRUE(frame) << frame.error();
+  ASSERT_EQ(frame->width, 2560u);
+  ASSERT_EQ(frame->height, 1440u);
+  EXPECT_TRUE(stayed) << "our window left the screen during the capture";
+
+  // Nowhere does our window show, whatever happened during the capture.
+  for (int y = 380; y < 680; y += 20) {
+    for (int x = 660; x < 1860; x += 40) {
+      ASSERT_FALSE(near(frame_at(*frame, x, y), kMagenta)) << "own window at " << x << "," << y;
+    }
+  }
+  // What lies beneath it shows: the other window and the desktop.
+  EXPECT_TRUE(near(frame_at(*frame, 850, 500), kTeal));
+  if (c.trouble == Trouble::Nothing || c.trouble == Trouble::CompositorDies) {
+    EXPECT_TRUE(near(frame_at(*frame, 200, 100), kGrey)) << "other programs' windows stay in the picture";
+  }
+  // Without the desktop's picture nothing tells what lies beneath our window alone; the rest of the
+  // frame is what the screen shows.
+  if (c.trouble == Trouble::DesktopPixmapStale) return;
+  EXPECT_TRUE(near(frame_at(*frame, 1500, 500), cell_colour(2, 1)));
+  EXPECT_TRUE(near(frame_at(*frame, 2400, 1300), cell_colour(3, 3)));
+  // The translucent panel is blended over the desktop by its own alpha.
+  Rgb under = cell_colour(3, 2), blended{};
+  for (int i = 0; i < 3; ++i) blended[i] = 128 + under[i] * 127 / 255;
+  EXPECT_TRUE(near(frame_at(*frame, 2100, 900), blended));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capture, CompositedGrab,
+    testing::Values(Composited{"Plain", Trouble::Nothing, true},
+                    Composited{"WithoutOwnRedirection", Trouble::Nothing, false},
+                    Composited{"WindowDestroyedMidCapture", Trouble::WindowDestroyed, true},
+                    Composited{"WindowUnmappedMidCapture", Trouble::WindowUnmapped, true},
+                    Composited{"DesktopPixmapStale", Trouble::DesktopPixmapStale, true},
+                    Composited{"CompositorDiesMidCapture", Trouble::CompositorDies, true},
+                    Composited{"CompositorDiesWithoutOwnRedirection", Trouble::CompositorDies, false},
+                    Composited{"NoCompositorWithDesktopPicture", Trouble::Nothing, true, false},
+                    Composited{"NoCompositorWindowDestroyedMidCapture", Trouble::WindowDestroyed, true, false}),
+    [](const testing::TestParamInfo<Composited>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvane

@@ -238,6 +238,11 @@ class XTools:
         passes through. None when the XShape extension is missing."""
         return _xshape_rectangles(self.display, window, kind=2)
 
+    def bounding_shape(self, window):
+        """The bounding shape rectangles of the window as [(x, y, w, h)]; an unshaped window gives its
+        whole rectangle. None when the XShape extension is missing."""
+        return _xshape_rectangles(self.display, window, kind=0)
+
     def active_window(self):
         out = self.run('xdotool', 'getactivewindow', check=False).strip()
         return int(out) if out.isdigit() else None

@@ -1,5 +1,6 @@
 """Screenshots through the real program: a known pattern on a 2560 x 1440 screen comes back as a
-1920 x 1080 JPEG with the pattern's colours, also where the program's own windows cover it; the
+1920 x 1080 JPEG with the pattern's colours, also where the program's own windows cover it, with and
+without a compositing manager; the
 files are read back and deleted through the commands, and nothing outside the screenshots folder is
 served."""
 
@@ -10,7 +11,7 @@ import os
 import re
 import subprocess
 
-from harness import PageError, Session, main, wait_until
+from harness import COMPOSITORS, PageError, Session, main, wait_until
 
 SCREEN = (2560, 1440)
 CELL = (640, 360)
@@ -59,7 +60,17 @@ def draw_pattern(display):
     X.XSetWindowBackgroundPixmap(d, root, pm)
     X.XClearWindow(d, root)
     X.XFreeGC(d, gc)
-    X.XFreePixmap(d, pm)
+    # Published as the desktop picture, which compositing managers paint the root from; the pixmap
+    # outlives this connection as a desktop-setting tool's does.
+    X.XInternAtom.restype = ctypes.c_ulong
+    X.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    X.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                  ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+    X.XSetCloseDownMode.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    pixmap_atom = 20  # XA_PIXMAP
+    value = ctypes.c_ulong(pm)
+    X.XChangeProperty(d, root, X.XInternAtom(d, b'_XROOTPMAP_ID', 0), pixmap_atom, 32, 0, ctypes.byref(value), 1)
+    X.XSetCloseDownMode(d, 1)  # RetainPermanent
     X.XSync(d, 0)
     X.XCloseDisplay(d)
 
@@ -104,8 +115,9 @@ def enter_overlay(session, app):
 
 
 def test_pattern_comes_back_fitted_and_the_chat_window_is_left_out():
-    with Session(screen=SCREEN) as session:
-        pattern_and_chat_window(session)
+    for kind in COMPOSITORS:
+        with Session(screen=SCREEN, compositor=kind) as session:
+            pattern_and_chat_window(session)
 
 
 def pattern_and_chat_window(session):

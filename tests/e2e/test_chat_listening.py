@@ -28,7 +28,7 @@ def logged(s, path):
 
 
 def status_text(page):
-    return page.eval('const el = document.querySelector(".practice-status"); return el ? el.innerText : null')
+    return page.eval('const el = document.querySelector(".practice-status"); return el ? el.innerText.trim() : null')
 
 
 def test_spoken_question_is_answered_as_a_follow_up(s):
@@ -83,5 +83,46 @@ def test_spoken_question_is_answered_as_a_follow_up(s):
         assert page.eval('return document.querySelector(".answer-live").dataset.phase') == 'tutoring'
 
 
+def test_held_transcription_does_not_stop_the_next_question(s):
+    spoken = os.path.join(s.tmp, 'question.wav')
+    subprocess.run(['espeak-ng', '-v', 'en-us', '-s', '150', '-w', spoken, QUESTION], check=True)
+
+    with PulseServer() as pulse:
+        s.start_service()
+        pulse_env = {k: v for k, v in pulse.env().items() if k.startswith('PULSE_')}
+        app = s.start_app(driver=True, env=pulse_env)
+        app.wait_pages()
+        sign_in(s, app)
+        wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), 20, what='chat window shown')
+        page = app.page('chat')
+        wait_until(lambda: page.eval('return !!document.getElementById("practice-body")'), 20, what='chat page ready')
+        # The first clip's transcription never answers; the second is the question.
+        service_call(s, 'POST', '/__test/script', {'transcripts': [{'text': 'Never heard.', 'hold': True},
+                                                                   {'text': QUESTION}]})
+        s.x.key('ctrl+3')
+        wait_until(lambda: status_text(page) == 'Listening', 20, what='the chat window listening')
+        wait_until(lambda: pulse.recording_streams() >= 1, 20, what='a record stream on the sound server')
+
+        for clips in (1, 2):
+            assert pulse.play(PulseServer.SPEAKERS, spoken).wait(30) == 0
+            wait_until(lambda: len(logged(s, '/v1/audio/transcriptions')) >= clips, 30, what='transcription %d' % clips)
+        assert logged(s, '/v1/messages') == []
+        assert status_text(page) == 'Transcribing…', status_text(page)
+
+        # The page gives up on the held one after its time limit and answers the question after it.
+        asked = wait_until(lambda: logged(s, '/v1/messages'), 60, what='the follow-up request')
+        assert len(asked) == 1, asked
+        content = asked[0]['body']['messages'][0]['content']
+        assert content == [{'type': 'text', 'text': 'The interviewer said:\n' + QUESTION}], content
+        answer = wait_until(lambda: page.eval('const a = document.querySelector(".answer-live"); '
+                                              'return a && !document.querySelector(".practice-status .practice-status__spin") '
+                                              '? a.innerText : null'), 30, what='the streamed answer')
+        assert 'Thoughts (Say to interviewer)' in answer, answer
+        wait_until(lambda: status_text(page) == 'Listening', 20, what='still listening, nothing transcribing')
+
+        s.x.key('ctrl+3')
+        wait_until(lambda: status_text(page) is None, 20, what='listening stopped')
+
+
 if __name__ == '__main__':
-    main([test_spoken_question_is_answered_as_a_follow_up])
+    main([test_spoken_question_is_answered_as_a_follow_up, test_held_transcription_does_not_stop_the_next_question])

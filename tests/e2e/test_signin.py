@@ -3,8 +3,10 @@
 The "browser" is a handler for http links registered in the session's private XDG folders: a small
 script that confirms the code on the local service, as a user would on its confirmation page."""
 
+import glob
 import json
 import os
+import re
 import stat
 import sys
 import textwrap
@@ -56,6 +58,20 @@ def install_browser(s):
                 'x-scheme-handler/http=quorvane-test-browser.desktop\n'
                 'x-scheme-handler/https=quorvane-test-browser.desktop\n')
     return log
+
+
+def remove_browsers(s):
+    """Takes every installed handler of web links out of the session, as on a desktop without a browser."""
+    handlers = set()
+    for folder in ('/usr/local/share/applications', '/usr/share/applications'):
+        for path in glob.glob(os.path.join(folder, '**', '*.desktop'), recursive=True):
+            with open(path, errors='replace') as f:
+                types = re.search(r'^MimeType=(.*)$', f.read(), re.M)
+            if types and re.search(r'x-scheme-handler/https?;', types.group(1) + ';'):
+                handlers.add(os.path.relpath(path, folder).replace(os.sep, '-'))
+    listed = ';'.join(sorted(handlers)) + ';' if handlers else ''
+    with open(os.path.join(s.config_home, 'mimeapps.list'), 'w') as f:
+        f.write('[Removed Associations]\nx-scheme-handler/http=%s\nx-scheme-handler/https=%s\n' % (listed, listed))
 
 
 def mapped(s, app, label):
@@ -153,5 +169,64 @@ def test_sign_in_keep_session_sign_out():
             s.x.screenshot(shot)
 
 
+def chat_error(app):
+    return app.page('chat').eval('const e = document.querySelector(".practice-error"); return e ? e.textContent : null')
+
+
+def test_revoked_session_gives_the_login_window_and_a_clean_chat_after_signing_in_again():
+    with Session() as s:
+        s.start_service()
+        service_post(s, '/__test/config', {'autoConfirm': False})
+        install_browser(s)
+        app = s.start_app(driver=True)
+        app.wait_pages(deadline=60)
+        wait_until(lambda: mapped(s, app, 'login'), what='the login window')
+        click_button(s, app, 'login', 'Sign in with browser')
+        wait_until(lambda: in_overlay(s, app), 30, what='the overlay after sign-in')
+        first = stored_token(app, 'login')
+        wait_until(lambda: app.page('chat').eval('return !!document.getElementById("practice-body")'), 20,
+                   what='the chat page ready')
+
+        # The service forgets every session (as after a restart); the next question meets a 401.
+        service_post(s, '/__test/revoke-sessions', {})
+        s.x.key('ctrl+4')
+        wait_until(lambda: mapped(s, app, 'login') and not any(mapped(s, app, l) for l in OVERLAY), 30,
+                   what='the login window after the session ended')
+        assert chat_error(app) == 'Please sign in again: your Quorvane session has ended.', chat_error(app)
+
+        click_button(s, app, 'login', 'Sign in with browser')
+        wait_until(lambda: in_overlay(s, app), 30, what='the overlay after signing in again')
+        wait_until(lambda: stored_token(app, 'chat') not in (None, first), what='the chat page to see the new session')
+        assert chat_error(app) is None, chat_error(app)
+        # The chat works in the new session.
+        s.x.key('ctrl+4')
+        wait_until(lambda: app.page('chat').eval(
+            'return !!document.querySelector(".question-view") && '
+            '!document.querySelector(".practice-status")'), 30, what='a practice question in the new session')
+        assert chat_error(app) is None, chat_error(app)
+
+
+def test_no_browser_for_the_sign_in_page():
+    with Session() as s:
+        s.start_service()
+        remove_browsers(s)
+        app = s.start_app(driver=True)
+        app.wait_pages(deadline=60)
+        wait_until(lambda: mapped(s, app, 'login'), what='the login window')
+        click_button(s, app, 'login', 'Sign in with browser')
+        wait_until(lambda: app.page('login').eval(
+            'const e = document.querySelector("[role=alert]"); return e && e.textContent') == 'Something went wrong',
+            20, what='the login error')
+        line = app.wait_stderr(r'^Quorvane: cannot open the browser: ')
+        started = [r for r in service_requests(s) if r['path'] == '/auth/desktop/start']
+        assert len(started) == 1, started
+        assert len(app.stderr.matching(r'^Quorvane: cannot open the browser: ')) == 1
+        assert re.search(r'^Quorvane: cannot open the browser: no program is set to open web links: .+; '
+                         r'open http://127\.0\.0\.1:\d+/device\?code=[\w-]+ by hand$', line), line
+        assert not in_overlay(s, app)
+
+
 if __name__ == '__main__':
-    main([test_sign_in_keep_session_sign_out])
+    main([test_sign_in_keep_session_sign_out,
+          test_revoked_session_gives_the_login_window_and_a_clean_chat_after_signing_in_again,
+          test_no_browser_for_the_sign_in_page])

@@ -1,4 +1,5 @@
 import { refreshAccount } from '../lib/account';
+import { currentToken } from '../lib/auth-store';
 import { authStore, settingsStore } from '../lib/stores';
 import { streamAnswer, type AssistantKind, type ImageItem } from './aiRequest';
 import { practiceStore } from './practiceStore';
@@ -17,11 +18,9 @@ export function requireSession(): string | null {
   return authStore.getState().token ? null : SIGN_IN_MESSAGE;
 }
 
-// Requests may overlap (a practice question while a screenshot answer streams); `streaming` stays
-// true until the last of them ends, so the guards that read it never see a false "idle".
+// Counted, not flagged: `streaming` must stay true until the last request that was started has
+// ended, also one made outside the answer turn below.
 let activeRequests = 0;
-// Of those, the ones whose text goes into `response` (all but a practice question).
-let responseRequests = 0;
 
 /** Resolves to the answer text, or null when not signed in or the request failed; never rejects. */
 export async function askAssistant(
@@ -36,10 +35,9 @@ export async function askAssistant(
     store.setError(refusal);
     return null;
   }
+  const sentWith = currentToken();
   store.setError(null);
-  const writesResponse = kind !== 'question';
   activeRequests += 1;
-  if (writesResponse) responseRequests += 1;
   store.setStreaming(true);
   try {
     return await streamAnswer({
@@ -53,17 +51,62 @@ export async function askAssistant(
     });
   } catch (err) {
     const message = err instanceof Error && err.message ? sanitizeError(err.message) : DEFAULT_ERROR_FALLBACK;
-    practiceStore.getState().setError(message);
+    if (!sessionReplaced(sentWith)) practiceStore.getState().setError(message);
     return null;
   } finally {
     activeRequests -= 1;
-    if (writesResponse) responseRequests -= 1;
     practiceStore.getState().setStreaming(activeRequests > 0);
     void refreshAccount();
   }
 }
 
-/** Number of running AI requests that stream into `response`. */
-export function activeResponseRequests(): number {
-  return responseRequests;
+/** True when another session than `sentWith` is held now: a failure of the old one is not this one's. */
+export function sessionReplaced(sentWith: string | null): boolean {
+  const now = currentToken();
+  return now !== null && now !== sentWith;
+}
+
+/**
+ * Clears the error box whenever a session begins, so a new session never shows what ended the old
+ * one (typically "Please sign in again…"). Returns the function that stops watching.
+ */
+export function clearErrorsOnNewSession(): () => void {
+  return authStore.subscribe((state, previous) => {
+    if (state.token && state.token !== previous.token) practiceStore.getState().setError(null);
+  });
+}
+
+// One answer at a time for the whole chat window. Every flow that makes an AI request (send,
+// follow-up, practice question, review) holds the turn from before it changes the conversation
+// until its request has ended; otherwise two answers stream into one text, or one flow wipes the
+// text another is still writing.
+let turnHeld = false;
+const turnWaiters: (() => void)[] = [];
+
+function turnReleaser(): () => void {
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    // Handed straight on, so nothing can slip in between two waiting flows.
+    const next = turnWaiters.shift();
+    if (next) next();
+    else turnHeld = false;
+  };
+}
+
+/** The turn at once, or null when a flow holds it; for actions that are refused while busy. */
+export function tryTakeAnswerTurn(): (() => void) | null {
+  if (turnHeld) return null;
+  turnHeld = true;
+  return turnReleaser();
+}
+
+/** Waits for the turn, first come first served; resolves with the function that gives it back. */
+export function takeAnswerTurn(): Promise<() => void> {
+  if (!turnHeld) {
+    turnHeld = true;
+    return Promise.resolve(turnReleaser());
+  }
+  return new Promise((resolve) => turnWaiters.push(() => resolve(turnReleaser())));
 }

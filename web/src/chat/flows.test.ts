@@ -5,7 +5,8 @@ import type { AssistantRequest } from './aiRequest';
 import { initialPracticeState, practiceStore } from './practiceStore';
 import { newQuestion, submitAnswer } from './practice';
 import { capture, captureAndQueue, MAX_SCREENSHOTS, screenshotQueue, sendScreenshots } from './screenshotQueue';
-import { SIGN_IN_MESSAGE } from './assistant';
+import { clearErrorsOnNewSession, SIGN_IN_MESSAGE } from './assistant';
+import { handleAudioSegment } from './listening';
 
 // Each request made through streamAnswer waits here until the test streams into it and ends it.
 interface Pending {
@@ -35,7 +36,9 @@ vi.mock('../lib/account', async (importOriginal) => ({
   refreshAccount: vi.fn(async () => null),
 }));
 
-const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+const flush = async () => {
+  for (let i = 0; i < 8; i++) await new Promise((resolve) => setTimeout(resolve, 0));
+};
 let seq = 0;
 const shot = () => {
   seq += 1;
@@ -52,9 +55,10 @@ let host: FakeHost;
 
 // Flows keep their in-flight guards in module state: end whatever a test left running.
 afterEach(async () => {
-  for (const p of pending) p.end();
-  await flush();
-  await flush();
+  for (let round = 0; round < 5; round++) {
+    for (const p of pending) p.end();
+    await flush();
+  }
 });
 
 beforeEach(() => {
@@ -191,18 +195,6 @@ describe('send', () => {
     expect(screenshotQueue.getState().items).toHaveLength(1);
   });
 
-  it('refuses a second send while the first is still reading the files', async () => {
-    queueN(1);
-    const first = sendScreenshots();
-    const second = sendScreenshots();
-    await second;
-    await flush();
-    expect(host.invoked('read_screenshots_for_ai')).toHaveLength(1);
-    expect(pending).toHaveLength(1);
-    pending[0].end('');
-    await first;
-  });
-
   it('clear_screenshots on an empty queue announces 0 and deletes nothing', () => {
     screenshotQueue.getState().clear();
     expect(counts()).toEqual([0]);
@@ -210,46 +202,165 @@ describe('send', () => {
   });
 });
 
-describe('guards for overlapping answers', () => {
-  it('keeps streaming true until the last of two overlapping requests ends', async () => {
-    queueN(1);
-    const send = sendScreenshots();
-    await flush();
-    const question = newQuestion();
-    await flush();
-    expect(pending.map((p) => p.req.kind)).toEqual(['explain', 'question']);
-    pending[0].delta('answer');
-    pending[1].delta('## Question\nWhat?');
-    pending[0].end();
-    await send;
-    expect(practice().streaming).toBe(true);
-    expect(practice().response).toBe('answer');
-    expect(practice().question).toBe('## Question\nWhat?');
-    pending[1].end();
-    await question;
-    expect(practice().streaming).toBe(false);
-    expect(practice().history).toEqual(['What?']);
-    expect(practice().phase).toBe('answering');
-  });
+describe('a second action while an answer streams', () => {
+  type First = 'a screenshot answer streams' | 'a send reads its files' | 'a follow-up streams' | 'a practice question streams' | 'a review streams';
+  type Second = 'send' | 'new question' | 'new question, then get feedback' | 'get feedback' | 'a spoken follow-up';
+  // The action table's guard is in `getFeedback`: in the first case feedback is asked for while the
+  // question waits, so the phase is not yet "answering" and nothing starts beside the answer.
 
-  it('ignores a second new question or review while one streams', async () => {
-    const first = newQuestion();
+  // The target each first request streams into.
+  const target = (first: First) => (first === 'a practice question streams' ? practice().question : practice().response);
+  // What the action table does for submit_answer.
+  const getFeedback = () => {
+    if (practice().phase === 'answering') void submitAnswer();
+  };
+  const speak = (text: string) => {
+    vi.stubGlobal('fetch', async () => new Response(JSON.stringify({ text }), { status: 200 }));
+    void handleAudioSegment({ wav_base64: btoa('RIFF'), duration_ms: 1000, ended_at: 1 });
+  };
+  afterEach(() => vi.unstubAllGlobals());
+
+  // Starts the first flow; resolves the file read when there is one still to finish.
+  async function start(first: First): Promise<(() => void) | null> {
+    switch (first) {
+      case 'a screenshot answer streams':
+        queueN(1);
+        void sendScreenshots();
+        break;
+      case 'a send reads its files': {
+        queueN(1);
+        let finishRead = () => {};
+        host.on('read_screenshots_for_ai', (args) => new Promise((resolve) => {
+          finishRead = () => resolve((args.paths as string[]).map(() => ({ dataBase64: 'IMG', mime: '' })));
+        }));
+        void sendScreenshots();
+        await flush();
+        return () => finishRead();
+      }
+      case 'a follow-up streams':
+        speak('What about memory?');
+        break;
+      case 'a practice question streams':
+        void newQuestion();
+        break;
+      case 'a review streams':
+        practiceStore.setState({ phase: 'answering', question: 'Q', answer: 'my answer' });
+        void submitAnswer();
+        break;
+    }
     await flush();
-    void newQuestion();
-    practiceStore.setState({ phase: 'answering', answer: 'my answer' });
-    void submitAnswer();
+    return null;
+  }
+
+  function act(second: Second): void {
+    switch (second) {
+      case 'send':
+        queueN(1);
+        void sendScreenshots();
+        break;
+      case 'new question':
+        void newQuestion();
+        break;
+      case 'new question, then get feedback':
+        void newQuestion();
+        getFeedback();
+        break;
+      case 'get feedback':
+        void submitAnswer();
+        break;
+      case 'a spoken follow-up':
+        speak('And the time complexity?');
+        break;
+    }
+  }
+
+  it.each<[First, Second, 'is refused' | 'waits', string?]>([
+    ['a screenshot answer streams', 'send', 'is refused'],
+    ['a screenshot answer streams', 'new question', 'waits', 'question'],
+    ['a screenshot answer streams', 'new question, then get feedback', 'waits', 'question'],
+    ['a screenshot answer streams', 'a spoken follow-up', 'waits', 'follow_up'],
+    ['a send reads its files', 'send', 'is refused'],
+    ['a send reads its files', 'a spoken follow-up', 'waits', 'follow_up'],
+    ['a send reads its files', 'new question', 'waits', 'question'],
+    ['a follow-up streams', 'send', 'is refused'],
+    ['a follow-up streams', 'new question', 'waits', 'question'],
+    ['a follow-up streams', 'a spoken follow-up', 'waits', 'follow_up'],
+    ['a practice question streams', 'send', 'is refused'],
+    ['a practice question streams', 'new question', 'is refused'],
+    ['a practice question streams', 'a spoken follow-up', 'waits', 'follow_up'],
+    ['a review streams', 'send', 'is refused'],
+    ['a review streams', 'get feedback', 'is refused'],
+    ['a review streams', 'new question', 'waits', 'question'],
+  ])('while %s, %s %s', async (first, second, outcome, secondKind) => {
+    const finishRead = await start(first);
+    act(second);
     await flush();
+    if (finishRead) {
+      finishRead();
+      await flush();
+    }
     expect(pending).toHaveLength(1);
-    pending[0].end('## Question\nQ');
-    await first;
-    const review = submitAnswer();
+    pending[0].delta('FIRST-1 ');
     await flush();
-    expect(pending[1].req.kind).toBe('review');
-    void submitAnswer();
+    pending[0].delta('FIRST-2');
+    // Nothing else has written into, or wiped, the text the first answer streams into.
+    expect(pending).toHaveLength(1);
+    expect(target(first)).toBe('FIRST-1 FIRST-2');
+    expect(practice().streaming).toBe(true);
+    pending[0].end();
+    await flush();
+
+    if (outcome === 'is refused') {
+      expect(pending).toHaveLength(1);
+      expect(host.invoked('read_screenshots_for_ai').length).toBeLessThanOrEqual(1);
+      expect(practice().streaming).toBe(false);
+      return;
+    }
+    const kinds = pending.map((p) => p.req.kind);
+    expect(kinds.slice(0, 2)).toEqual([pending[0].req.kind, secondKind]);
+    // `streaming` says whether any request runs, whichever ended first.
+    expect(practice().streaming).toBe(true);
+    pending[1].delta('SECOND');
+    if (secondKind === 'follow_up') expect(practice().response).toBe(first === 'a practice question streams' ? 'SECOND' : 'FIRST-1 FIRST-2\n\nSECOND');
+    pending[1].end();
     await flush();
     expect(pending).toHaveLength(2);
-    pending[1].end('## Score\n8');
-    await review;
-    expect(practice().phase).toBe('reviewed');
+    expect(practice().streaming).toBe(false);
+  });
+});
+
+describe('a new session', () => {
+  it('starts with none of the old session\'s errors shown', async () => {
+    const stop = clearErrorsOnNewSession();
+    try {
+      queueN(1);
+      void sendScreenshots();
+      await flush();
+      // The service forgot the session: the answer fails, then the host signs out.
+      pending[0].fail('Please sign in again: your Quorvane session has ended.');
+      await flush();
+      expect(practice().error).toBe('Please sign in again: your Quorvane session has ended.');
+      authStore.setState({ token: null });
+      expect(practice().error).toBe('Please sign in again: your Quorvane session has ended.');
+      void sendScreenshots();
+      await flush();
+      expect(practice().error).toBe(SIGN_IN_MESSAGE);
+
+      authStore.setState({ token: 'tok2' });
+      expect(practice().error).toBeNull();
+    } finally {
+      stop();
+    }
+  });
+
+  it('does not show the failure of a request the old session made', async () => {
+    queueN(1);
+    void sendScreenshots();
+    await flush();
+    authStore.setState({ token: 'tok2' });
+    pending[0].fail('Please sign in again: your Quorvane session has ended.');
+    await flush();
+    expect(practice().error).toBeNull();
+    expect(practice().streaming).toBe(false);
   });
 });

@@ -2,8 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeHost, type FakeHost } from '../host/fakeHost';
 import { authStore } from '../lib/stores';
 import type { AssistantRequest } from './aiRequest';
-import { askAssistant, SIGN_IN_MESSAGE } from './assistant';
-import { handleAudioSegment, isUsableTranscript, pendingFollowUps, toggleRecording } from './listening';
+import { SIGN_IN_MESSAGE } from './assistant';
+import {
+  handleAudioSegment, isUsableTranscript, pendingFollowUps, toggleRecording, TRANSCRIPTION_FALLBACK, TRANSCRIPTION_TIME_LIMIT_MS,
+} from './listening';
 import { initialPracticeState, practiceStore } from './practiceStore';
 
 interface Pending {
@@ -54,6 +56,7 @@ beforeEach(() => {
 });
 // Transcripts are applied in segment order across the page's life: settle everything a test left open.
 afterEach(async () => {
+  vi.useRealTimers();
   for (const t of transcriptions) t.reply('');
   await flush();
   for (const r of requests) r.end();
@@ -113,10 +116,11 @@ describe('transcripts', () => {
   });
 
   it.each([
-    ['the session it was sent with', 'tok', 1],
-    ['nobody once the session has ended', null, 1],
-    ['not a session begun meanwhile', 'new', 0],
-  ])('answered 401 sign out %s', async (_name, tokenAtReply, signOuts) => {
+    ['the session it was sent with', 'tok', 1, 'Please sign in again.'],
+    ['nobody once the session has ended', null, 1, 'Please sign in again.'],
+    // Nor does the new session show the old one's failure.
+    ['not a session begun meanwhile', 'new', 0, null],
+  ])('answered 401 sign out %s', async (_name, tokenAtReply, signOuts, error) => {
     host.on('sign_out');
     let reply401 = () => {};
     vi.stubGlobal('fetch', () => new Promise<Response>((resolve) => {
@@ -128,7 +132,7 @@ describe('transcripts', () => {
     reply401();
     await flush();
     expect(host.invoked('sign_out')).toHaveLength(signOuts);
-    expect(state().error).toBe('Please sign in again.');
+    expect(state().error).toBe(error);
   });
 
   it('are refused without a session', async () => {
@@ -141,9 +145,8 @@ describe('transcripts', () => {
 });
 
 describe('follow-ups', () => {
-  it('queue behind a streaming answer and join with blank lines', async () => {
-    void askAssistant('explain', 'Solve it', (d) => practiceStore.getState().appendResponse(d));
-    requests[0].delta('Screenshot answer');
+  it('are answered one at a time and join the answer with blank lines', async () => {
+    practiceStore.setState({ response: 'Screenshot answer' });
     segment();
     segment();
     await flush();
@@ -151,28 +154,59 @@ describe('follow-ups', () => {
     transcriptions[1].reply('Second question here');
     await flush();
     expect(requests).toHaveLength(1);
-    expect(pendingFollowUps()).toHaveLength(1);
+    expect(pendingFollowUps()).toEqual(['Second question here']);
+    requests[0].delta('One');
     requests[0].end();
     await flush();
     expect(requests).toHaveLength(2);
-    requests[1].delta('One');
+    requests[1].delta('Two');
     requests[1].end();
     await flush();
-    expect(requests).toHaveLength(3);
-    requests[2].delta('Two');
-    requests[2].end();
-    await flush();
     expect(state().response).toBe('Screenshot answer\n\nOne\n\nTwo');
-    expect(requests[2].req.userMessage).toBe('The interviewer said:\nSecond question here');
+    expect(requests[1].req.userMessage).toBe('The interviewer said:\nSecond question here');
   });
+});
 
-  it('do not wait for a practice question, which streams elsewhere', async () => {
-    void askAssistant('question', 'Give me a new practice question.', (d) => practiceStore.getState().appendQuestion(d));
+describe('a transcription that never answers', () => {
+  it('is given up after 30 s like a failed one, and the segments after it become follow-ups', async () => {
+    vi.useFakeTimers();
+    let aborted = false;
+    const spoken = ['First question here', 'Second question here'];
+    let calls = 0;
+    vi.stubGlobal('fetch', (_url: string, init: RequestInit) => {
+      calls += 1;
+      if (calls > 1) return Promise.resolve(new Response(JSON.stringify({ text: spoken[calls - 2] }), { status: 200 }));
+      // The first request hangs until the page gives up on it.
+      return new Promise<Response>((_resolve, reject) => {
+        init.signal!.addEventListener('abort', () => {
+          aborted = true;
+          reject(new DOMException('The operation was aborted.', 'AbortError'));
+        });
+      });
+    });
+    const errors: (string | null)[] = [];
+    const unsubscribe = practiceStore.subscribe((s, prev) => {
+      if (s.error !== prev.error) errors.push(s.error);
+    });
     segment();
-    await flush();
-    transcriptions[0].reply('What about memory?');
-    await flush();
-    expect(requests.map((r) => r.req.kind)).toEqual(['question', 'follow_up']);
+    segment();
+    segment();
+    await vi.advanceTimersByTimeAsync(TRANSCRIPTION_TIME_LIMIT_MS - 1);
+    expect(state().transcribing).toBe(3);
+    expect(requests).toHaveLength(0);
+
+    await vi.advanceTimersByTimeAsync(1);
+    expect(aborted).toBe(true);
+    expect(errors[0]).toBe(TRANSCRIPTION_FALLBACK);
+    expect(state().transcribing).toBe(0);
+    expect(requests.map((r) => r.req.userMessage)).toEqual(['The interviewer said:\nFirst question here']);
+    requests[0].end();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(requests.map((r) => r.req.userMessage)).toEqual([
+      'The interviewer said:\nFirst question here',
+      'The interviewer said:\nSecond question here',
+    ]);
+    unsubscribe();
   });
 });
 

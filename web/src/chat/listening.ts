@@ -2,7 +2,7 @@ import { invoke, rejectionText } from '../host/bridge';
 import { errorText, refreshAccount, serviceUrl, sessionHeaders, signOut } from '../lib/account';
 import { currentToken } from '../lib/auth-store';
 import { isRecord } from '../lib/persist-storage';
-import { activeResponseRequests, askAssistant, requireSession } from './assistant';
+import { askAssistant, requireSession, sessionReplaced, takeAnswerTurn } from './assistant';
 import { practiceStore } from './practiceStore';
 import { sanitizeError } from './sanitizeError';
 
@@ -72,36 +72,55 @@ export function base64ToBlob(base64: string, type: string): Blob {
   return new Blob([bytes], { type });
 }
 
+/** Longest wait for one transcription; a reply that never comes would hold every later transcript. */
+export const TRANSCRIPTION_TIME_LIMIT_MS = 30_000;
+
 export async function transcribeSegment({ wavBase64, prompt }: { wavBase64: string; prompt: string }): Promise<string> {
   const form = new FormData();
   form.append('file', base64ToBlob(wavBase64, 'audio/wav'), 'segment.wav');
   if (prompt) form.append('prompt', prompt.slice(-TRANSCRIPTION_PROMPT_CHARS));
   const sentWith = currentToken();
-  const res = await fetch(`${serviceUrl()}/v1/audio/transcriptions`, {
-    method: 'POST',
-    headers: sessionHeaders(),
-    body: form,
-  });
-  if (!res.ok) {
-    // A late 401 for a session that was replaced meanwhile must not end the new one.
-    if (res.status === 401 && (currentToken() === null || currentToken() === sentWith)) void signOut();
+  const limit = new AbortController();
+  const timer = setTimeout(() => limit.abort(), TRANSCRIPTION_TIME_LIMIT_MS);
+  try {
+    const res = await fetch(`${serviceUrl()}/v1/audio/transcriptions`, {
+      method: 'POST',
+      headers: sessionHeaders(),
+      body: form,
+      signal: limit.signal,
+    });
+    if (!res.ok) {
+      // A late 401 for a session that was replaced meanwhile must not end the new one.
+      if (res.status === 401 && (currentToken() === null || currentToken() === sentWith)) void signOut();
+      let body: unknown = null;
+      try {
+        body = await res.json();
+      } catch {
+        // A body that is not JSON carries no message.
+      }
+      throw new Error(sanitizeError(errorText(body, TRANSCRIPTION_FALLBACK), TRANSCRIPTION_FALLBACK));
+    }
     let body: unknown = null;
     try {
       body = await res.json();
     } catch {
-      // A body that is not JSON carries no message.
+      // The parser's own words ("JSON Parse error: Unrecognized token '<'") mean nothing to the user.
     }
-    throw new Error(sanitizeError(errorText(body, TRANSCRIPTION_FALLBACK), TRANSCRIPTION_FALLBACK));
+    // Anything but an object is no transcription; counting it as silence would hide a broken reply.
+    if (!isRecord(body)) throw new Error(TRANSCRIPTION_FALLBACK);
+    return typeof body.text === 'string' ? body.text.trim() : '';
+  } catch (err) {
+    // The browser's words for an aborted request say nothing useful to the user.
+    if (limit.signal.aborted) throw new Error(TRANSCRIPTION_FALLBACK);
+    throw err;
+  } finally {
+    clearTimeout(timer);
   }
-  const body: unknown = await res.json();
-  // Anything but an object is no transcription; counting it as silence would hide a broken reply.
-  if (!isRecord(body)) throw new Error(TRANSCRIPTION_FALLBACK);
-  return typeof body.text === 'string' ? body.text.trim() : '';
 }
 
 // Transcriptions finish in any order; their results are applied in the order the segments arrived,
 // so a spoken answer or a run of follow-ups reads as it was said.
-type Outcome = { ok: true; text: string } | { ok: false; error: unknown };
+type Outcome = { ok: true; text: string } | { ok: false; error: unknown; sentWith: string | null };
 let nextSegment = 0;
 let nextToApply = 0;
 const finished = new Map<number, Outcome>();
@@ -112,6 +131,8 @@ let drainingFollowUps = false;
 function applyOutcome(outcome: Outcome): void {
   const store = practiceStore.getState();
   if (!outcome.ok) {
+    // A failure from before a new sign-in belongs to the session that ended.
+    if (sessionReplaced(outcome.sentWith)) return;
     const err = outcome.error;
     store.setError(err instanceof Error ? sanitizeError(err.message, TRANSCRIPTION_FALLBACK) : TRANSCRIPTION_FALLBACK);
     return;
@@ -150,28 +171,15 @@ export async function handleAudioSegment(payload: AudioSegmentPayload): Promise<
   const store = practiceStore.getState();
   store.addTranscribing(1);
   const prompt = `${store.response}\n${store.question}`;
+  const sentWith = currentToken();
   let outcome: Outcome;
   try {
     outcome = { ok: true, text: await transcribeSegment({ wavBase64: payload.wav_base64, prompt }) };
   } catch (error) {
-    outcome = { ok: false, error };
+    outcome = { ok: false, error, sentWith };
   }
   finished.set(seq, outcome);
   applyFinished();
-}
-
-// Only answers that stream into `response` are waited for; a practice question streams elsewhere.
-function untilNoAnswerStreams(): Promise<void> {
-  if (activeResponseRequests() === 0) return Promise.resolve();
-  return new Promise((resolve) => {
-    // Every request's end sets `streaming`, so each end is seen here.
-    const unsubscribe = practiceStore.subscribe(() => {
-      if (activeResponseRequests() === 0) {
-        unsubscribe();
-        resolve();
-      }
-    });
-  });
 }
 
 export async function drainFollowUps(): Promise<void> {
@@ -179,24 +187,31 @@ export async function drainFollowUps(): Promise<void> {
   drainingFollowUps = true;
   try {
     while (followUpQueue.length > 0) {
-      const transcript = followUpQueue.shift()!;
-      if (!transcript) continue;
-      // Two answers streaming into one response would interleave their text.
-      await untilNoAnswerStreams();
-      practiceStore.getState().setPhase('tutoring');
-      let first = true;
-      await askAssistant('follow_up', `The interviewer said:\n${transcript}`, (delta) => {
-        const store = practiceStore.getState();
-        if (first) {
-          first = false;
-          if (store.response) store.appendResponse('\n\n');
-        }
-        practiceStore.getState().appendResponse(delta);
-      });
+      // Waits for whatever answer streams now, so the two never interleave.
+      const release = await takeAnswerTurn();
+      try {
+        const transcript = followUpQueue.shift();
+        if (transcript) await answerFollowUp(transcript);
+      } finally {
+        release();
+      }
     }
   } finally {
     drainingFollowUps = false;
   }
+}
+
+async function answerFollowUp(transcript: string): Promise<void> {
+  practiceStore.getState().setPhase('tutoring');
+  let first = true;
+  await askAssistant('follow_up', `The interviewer said:\n${transcript}`, (delta) => {
+    const store = practiceStore.getState();
+    if (first) {
+      first = false;
+      if (store.response) store.appendResponse('\n\n');
+    }
+    practiceStore.getState().appendResponse(delta);
+  });
 }
 
 /** Pending follow-up transcripts, oldest first. */

@@ -5,7 +5,7 @@ import { askAssistant } from './assistant';
 import { newQuestion, questionRequestText, reviewRequestText, stripQuestionHeading, submitAnswer } from './practice';
 import { initialPracticeState, practiceStore } from './practiceStore';
 
-vi.mock('./assistant', () => ({ askAssistant: vi.fn() }));
+vi.mock('./assistant', async (importOriginal) => ({ ...(await importOriginal<object>()), askAssistant: vi.fn() }));
 const ask = vi.mocked(askAssistant);
 const state = () => practiceStore.getState();
 

@@ -1,4 +1,4 @@
-import { askAssistant } from './assistant';
+import { askAssistant, takeAnswerTurn } from './assistant';
 import { practiceStore } from './practiceStore';
 import { buildQuestionPrompt, buildReviewPrompt } from './prompts';
 import { practicePreferences } from './preferences';
@@ -25,63 +25,83 @@ export function reviewRequestText(question: string, answer: string): string {
   return `<question>\n${question}\n</question>\n\n<candidate_answer>\n${answer}\n</candidate_answer>`;
 }
 
-// One practice request at a time: a second question or review while one streams would write into
-// the same question or response and settle the phase twice.
-let practiceBusy = false;
+// A second press while the same flow waits or streams is the same request, not another one.
+let questionPending = false;
+let reviewPending = false;
 
 export async function newQuestion(): Promise<void> {
-  if (practiceBusy) return;
-  practiceBusy = true;
+  if (questionPending) return;
+  questionPending = true;
   try {
     await stopListening();
-    const store = practiceStore.getState();
-    store.setQuestion('');
-    store.setAnswer('');
-    store.setResponse('');
-    store.setPhase('asking');
-    const text = await askAssistant(
-      'question',
-      questionRequestText(practiceStore.getState().history),
-      (delta) => practiceStore.getState().appendQuestion(delta),
-      { system: buildQuestionPrompt(practicePreferences()) },
-    );
-    if (text === null) {
-      practiceStore.getState().setPhase('idle');
-      return;
+    // Asked for whatever runs, so it waits its turn: clearing the texts now would wipe an answer
+    // that is still streaming.
+    const release = await takeAnswerTurn();
+    try {
+      await askQuestion();
+    } finally {
+      release();
     }
-    practiceStore.getState().rememberQuestion(stripQuestionHeading(text));
-    practiceStore.getState().setPhase('answering');
   } finally {
-    practiceBusy = false;
+    questionPending = false;
   }
+}
+
+async function askQuestion(): Promise<void> {
+  const store = practiceStore.getState();
+  store.setQuestion('');
+  store.setAnswer('');
+  store.setResponse('');
+  store.setPhase('asking');
+  const text = await askAssistant(
+    'question',
+    questionRequestText(practiceStore.getState().history),
+    (delta) => practiceStore.getState().appendQuestion(delta),
+    { system: buildQuestionPrompt(practicePreferences()) },
+  );
+  if (text === null) {
+    practiceStore.getState().setPhase('idle');
+    return;
+  }
+  practiceStore.getState().rememberQuestion(stripQuestionHeading(text));
+  practiceStore.getState().setPhase('answering');
 }
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export async function submitAnswer(): Promise<void> {
-  if (practiceBusy) return;
-  practiceBusy = true;
+  if (reviewPending) return;
+  reviewPending = true;
   try {
     await stopListening();
     for (let i = 0; i < TRANSCRIBING_POLLS && practiceStore.getState().transcribing > 0; i++) {
       await sleep(TRANSCRIBING_POLL_MS);
     }
-    const answer = practiceStore.getState().answer.trim();
-    if (!answer) {
-      practiceStore.getState().setError(EMPTY_ANSWER_MESSAGE);
-      return;
+    const release = await takeAnswerTurn();
+    try {
+      await review();
+    } finally {
+      release();
     }
-    practiceStore.getState().setResponse('');
-    practiceStore.getState().setPhase('reviewing');
-    const question = practiceStore.getState().question.trim() || OWN_QUESTION_PLACEHOLDER;
-    const text = await askAssistant(
-      'review',
-      reviewRequestText(question, answer),
-      (delta) => practiceStore.getState().appendResponse(delta),
-      { system: buildReviewPrompt(practicePreferences()) },
-    );
-    practiceStore.getState().setPhase(text === null ? 'answering' : 'reviewed');
   } finally {
-    practiceBusy = false;
+    reviewPending = false;
   }
+}
+
+async function review(): Promise<void> {
+  const answer = practiceStore.getState().answer.trim();
+  if (!answer) {
+    practiceStore.getState().setError(EMPTY_ANSWER_MESSAGE);
+    return;
+  }
+  practiceStore.getState().setResponse('');
+  practiceStore.getState().setPhase('reviewing');
+  const question = practiceStore.getState().question.trim() || OWN_QUESTION_PLACEHOLDER;
+  const text = await askAssistant(
+    'review',
+    reviewRequestText(question, answer),
+    (delta) => practiceStore.getState().appendResponse(delta),
+    { system: buildReviewPrompt(practicePreferences()) },
+  );
+  practiceStore.getState().setPhase(text === null ? 'answering' : 'reviewed');
 }

@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 import { emit, invoke, rejectionText } from '../host/bridge';
-import { askAssistant } from './assistant';
+import { askAssistant, tryTakeAnswerTurn } from './assistant';
 import { practiceStore } from './practiceStore';
 
 export const MAX_SCREENSHOTS = 7;
@@ -102,53 +102,56 @@ export async function captureAndQueue(): Promise<void> {
   }
 }
 
-// Covers the file read too, before `streaming` is set: a second press then would send twice and
-// mix two answers in one response.
-let sending = false;
-
 export async function sendScreenshots(): Promise<void> {
   const practice = practiceStore.getState();
-  if (practice.recording || practice.streaming || sending) return;
+  if (practice.recording || practice.streaming) return;
+  // Taken before the file read: a follow-up or a second send arriving during the read would
+  // otherwise stream beside this answer, or be wiped by it.
+  const release = tryTakeAnswerTurn();
+  if (!release) return;
+  try {
+    await send();
+  } finally {
+    release();
+  }
+}
+
+async function send(): Promise<void> {
   const items = screenshotQueue.getState().items;
   if (items.length === 0) {
-    practice.setError(NOTHING_TO_SEND);
+    practiceStore.getState().setError(NOTHING_TO_SEND);
     return;
   }
-  sending = true;
+  let images: ImagePayload[];
   try {
-    let images: ImagePayload[];
-    try {
-      images = await invoke<ImagePayload[]>('read_screenshots_for_ai', { paths: items.map((item) => item.filePath) });
-    } catch (err) {
-      practiceStore.getState().setError(rejectionText(err, 'Failed to read screenshots.'));
-      return;
-    }
-    if (!Array.isArray(images) || images.length === 0) {
-      practiceStore.getState().setError(NO_SCREENSHOT_DATA);
-      return;
-    }
-    practiceStore.getState().setResponse('');
-    practiceStore.getState().setPhase('tutoring');
-    const n = images.length;
-    const text =
-      n === 1
-        ? 'Solve the interview question shown in this screenshot.'
-        : `Solve the interview question shown in these ${n} screenshots.`;
-    let first = true;
-    await askAssistant(
-      'explain',
-      text,
-      (delta) => {
-        if (first) {
-          first = false;
-          // Only what was sent leaves the queue; a screenshot taken after the read waits for the next send.
-          screenshotQueue.getState().remove(items.map((item) => item.id));
-        }
-        practiceStore.getState().appendResponse(delta);
-      },
-      { images: images.map((image) => ({ dataBase64: image.dataBase64, mime: image.mime || 'image/jpeg' })) },
-    );
-  } finally {
-    sending = false;
+    images = await invoke<ImagePayload[]>('read_screenshots_for_ai', { paths: items.map((item) => item.filePath) });
+  } catch (err) {
+    practiceStore.getState().setError(rejectionText(err, 'Failed to read screenshots.'));
+    return;
   }
+  if (!Array.isArray(images) || images.length === 0) {
+    practiceStore.getState().setError(NO_SCREENSHOT_DATA);
+    return;
+  }
+  practiceStore.getState().setResponse('');
+  practiceStore.getState().setPhase('tutoring');
+  const n = images.length;
+  const text =
+    n === 1
+      ? 'Solve the interview question shown in this screenshot.'
+      : `Solve the interview question shown in these ${n} screenshots.`;
+  let first = true;
+  await askAssistant(
+    'explain',
+    text,
+    (delta) => {
+      if (first) {
+        first = false;
+        // Only what was sent leaves the queue; a screenshot taken after the read waits for the next send.
+        screenshotQueue.getState().remove(items.map((item) => item.id));
+      }
+      practiceStore.getState().appendResponse(delta);
+    },
+    { images: images.map((image) => ({ dataBase64: image.dataBase64, mime: image.mime || 'image/jpeg' })) },
+  );
 }

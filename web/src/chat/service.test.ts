@@ -1,11 +1,11 @@
 // The AI request and the transcription request against the real local service.
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeHost } from '../host/fakeHost';
 import { setBaseUrls } from '../lib/account';
 import { authStore, settingsStore } from '../lib/stores';
 import { AssistantError, REFUSAL_TEXT, streamAnswer, type AssistantRequest } from './aiRequest';
 import { askAssistant, SIGN_IN_MESSAGE } from './assistant';
-import { transcribeSegment, TRANSCRIPTION_FALLBACK } from './listening';
+import { handleAudioSegment, transcribeSegment, TRANSCRIPTION_FALLBACK } from './listening';
 import { initialPracticeState, practiceStore } from './practiceStore';
 import { DEFAULT_ERROR_FALLBACK } from './sanitizeError';
 import { NO_SERVICE_REASON, SERVICE_BIN, startLocalService, type LocalService } from '../../tests/support/localService';
@@ -245,6 +245,45 @@ describe.skipIf(!SERVICE_BIN)('against the local service', () => {
       await transcripts({ status: 401, message: 'Please sign in again.' });
       await expect(transcribeSegment({ wavBase64: wavBase64(), prompt: '' })).rejects.toThrow('Please sign in again.');
       expect(host.invoked('sign_out')).toHaveLength(1);
+    });
+  });
+
+  describe('a failure on the way to an answer', () => {
+    const wavBase64 = wav16k(8000).toString('base64');
+    const speak = () => handleAudioSegment({ wav_base64: wavBase64, duration_ms: 500, ended_at: 1 });
+    const errors: string[] = [];
+    let unsubscribe = () => {};
+    beforeEach(() => {
+      installFakeHost('chat');
+      errors.length = 0;
+      unsubscribe = practiceStore.subscribe((s, prev) => {
+        if (s.error !== null && s.error !== prev.error) errors.push(s.error);
+      });
+    });
+    afterEach(() => unsubscribe());
+    const settled = () =>
+      vi.waitFor(() => expect(practiceStore.getState()).toMatchObject({ streaming: false, transcribing: 0 }), { timeout: 5000 });
+
+    it.each([
+      ['a transcription reply that is not JSON', { raw: '<html>Bad gateway</html>' }, [], TRANSCRIPTION_FALLBACK],
+      ['a stream cut mid-answer', { text: 'What is a heap?' }, [{ pieces: ['## Thoughts\nHalf an'], drop: true }], 'Connection error.'],
+      ['a 529 with retry headers', { text: 'What is a heap?' },
+        [1, 2].map(() => ({ status: 529, message: 'The AI is overloaded. Please try again.', retryAfterMs: 20, retryAfter: 1 })),
+        'The AI is overloaded. Please try again.'],
+    ])('%s ends with one clear error and the next question is answered', async (_name, transcript, replies, error) => {
+      await service.control('script', { transcripts: [transcript, { text: 'And the time complexity?' }], messages: replies });
+      await speak();
+      await settled();
+      expect(errors).toEqual([error]);
+      const before = practiceStore.getState().response;
+
+      await speak();
+      await vi.waitFor(() => expect(practiceStore.getState().response.length).toBeGreaterThan(before.length), { timeout: 5000 });
+      await settled();
+      expect(practiceStore.getState().error).toBeNull();
+      expect(practiceStore.getState().response).toContain('## Thoughts');
+      const asked = (await messages()).map((r) => r.headers['x-quorvane-kind']);
+      expect(asked.at(-1)).toBe('follow_up');
     });
   });
 });

@@ -1,0 +1,31 @@
+#include "window/drawn_cards.hpp"
+
+#include <string_view>
+
+namespace quorvane::window {
+
+namespace {
+
+struct Card {
+  std::string_view label;
+  platform::DrawnCard card;
+};
+
+// Kept in step with the stylesheets; the end-to-end tests look at the corners on a bare X server.
+// The island's drawing is its input area (pill or panel), so only its radius counts.
+constexpr Card kCards[] = {
+    {"login", {6, 22}},
+    {"permissions", {6, 22}},
+    {"island", {0, 22}},
+    {"chat", {6, 16}},
+};
+
+}  // namespace
+
+void apply_drawn_cards(platform::Windows& windows) {
+  for (const Card& c : kCards) {
+    if (windows.has_window(c.label)) (void)windows.set_drawn_card(c.label, c.card);
+  }
+}
+
+}  // namespace quorvane::window
