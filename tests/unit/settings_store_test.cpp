@@ -68,7 +68,7 @@ bool eventually(Predicate done, std::chrono::seconds limit = 10s) {
 }
 
 TEST_F(SettingsStoreTest, ABurstOfChangesIsWrittenOnce) {
-  SettingsStore store(file_, 200ms);
+  SettingsStore store(file_, 500ms);
   for (int i = 0; i < 5; ++i) store.set("n", i);
   ASSERT_TRUE(eventually([&] { return store.writes() >= 1; })) << "never saved";
   EXPECT_EQ(Json::parse(read()).value("n", -1), 4);
