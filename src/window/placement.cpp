@@ -160,7 +160,10 @@ void store_chat_position(shell::AppHandle& app, platform::PhysicalPosition posit
     std::fprintf(stderr, "Quorvane: save chat position: %s\n", store.error().c_str());
     return;
   }
-  (*store)->set(std::string(kChatBoundsKey), Json{{"x", position.x}, {"y", position.y}});
+  Json bounds{{"x", position.x}, {"y", position.y}};
+  // A start that puts the window back where it was saved writes nothing.
+  if ((*store)->get(std::string(kChatBoundsKey)) == bounds) return;
+  (*store)->set(std::string(kChatBoundsKey), std::move(bounds));
 }
 
 Result<> move_chat_window(shell::AppHandle& app, platform::PhysicalPosition position) {

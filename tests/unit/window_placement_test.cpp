@@ -211,6 +211,17 @@ INSTANTIATE_TEST_SUITE_P(Window, ReportedMoves,
                                          ReportCase{"ChatFocused", "chat", Kind::Focused, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(WindowPlacement, RestoringTheSavedPlaceWritesNothing) {
+  FakeApp app;
+  app.fake_windows.at("chat").outer = {520, 300};
+  write_window_json(app, R"({"chatBounds": {"x": 300, "y": 200}})");
+  ASSERT_EQ(restore_chat_position(app), true);
+  auto store = window_store(app);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->flush());
+  EXPECT_EQ((*store)->writes(), 0u);
+}
+
 TEST(WindowPlacement, AMoveMadeAndThenReportedIsSavedOnce) {
   FakeApp app;
   app.fake_windows.at("chat").visible = true;
