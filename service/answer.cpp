@@ -7,8 +7,19 @@ namespace qsvc {
 
 namespace {
 
+// A block the reader takes text from: every member it reads is there, with its type.
 bool is_text_block(const json& block) {
-  return block.is_object() && block.value("type", "") == "text";
+  if (!block.is_object()) return false;
+  auto type = block.find("type"), text = block.find("text");
+  return type != block.end() && type->is_string() && *type == "text" && text != block.end() && text->is_string();
+}
+
+// The text of a block that passed validation; empty for anything else, so a missed check can
+// never read past a value.
+std::string text_of(const json& block) {
+  if (!block.is_object()) return "";
+  auto text = block.find("text");
+  return text != block.end() && text->is_string() ? text->get<std::string>() : "";
 }
 
 std::optional<std::string> validate_block(const json& block, std::size_t m, std::size_t b) {
@@ -211,7 +222,7 @@ std::optional<std::string> validate_messages_body(const json& body) {
     const json& system = body["system"];
     const bool ok = system.is_string() ||
                     (system.is_array() && std::all_of(system.begin(), system.end(), is_text_block));
-    if (!ok) return "`system` must be a string or a list of text blocks.";
+    if (!ok) return "`system` must be a string or a list of text blocks, each with a string `text`.";
   }
   if (!body.contains("messages") || !body["messages"].is_array() || body["messages"].empty())
     return "`messages` must be a non-empty list.";
@@ -237,7 +248,7 @@ void read_messages_body(const json& body, AnswerRequest& request) {
     const json& system = body["system"];
     if (system.is_string()) request.system = system;
     else
-      for (const json& block : system) request.system += block["text"].get<std::string>();
+      for (const json& block : system) request.system += text_of(block);
   }
   for (const json& message : body["messages"]) {
     if (message["role"] != "user") continue;
@@ -251,7 +262,7 @@ void read_messages_body(const json& body, AnswerRequest& request) {
     for (const json& block : content) {
       if (block["type"] == "text") {
         if (!request.question.empty()) request.question += "\n";
-        request.question += block["text"].get<std::string>();
+        request.question += text_of(block);
       } else if (block["type"] == "image") {
         ++request.images;
       }

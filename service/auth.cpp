@@ -1,5 +1,8 @@
 #include "auth.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace qsvc {
 
 json SignInStore::local_account() {
@@ -11,21 +14,40 @@ json SignInStore::local_account() {
 }
 
 void SignInStore::sweep_expired_locked(long long now) {
+  // Expired attempts stay a while so their poll can still be answered "expired", not "unknown";
+  // they never count against new ones, and only the latest of them are kept.
+  std::vector<std::pair<long long, std::string>> expired;
   for (auto it = attempts_.begin(); it != attempts_.end();) {
-    // Expired attempts stay an hour so their poll can still be answered "expired", not "unknown".
-    if (it->second.expires_at_ms + 60 * 60 * 1000 < now) it = attempts_.erase(it);
-    else ++it;
+    if (now >= it->second.expires_at_ms) {
+      if (it->second.expires_at_ms + kExpiredKeepMs < now) {
+        it = attempts_.erase(it);
+        continue;
+      }
+      expired.emplace_back(it->second.expires_at_ms, it->first);
+    }
+    ++it;
   }
+  if (expired.size() > kMaxExpiredKept) {
+    std::sort(expired.begin(), expired.end());
+    for (std::size_t i = 0; i < expired.size() - kMaxExpiredKept; ++i) attempts_.erase(expired[i].second);
+  }
+}
+
+std::size_t SignInStore::attempts_held() {
+  std::lock_guard lock(mutex_);
+  return attempts_.size();
 }
 
 std::optional<StartedAttempt> SignInStore::start() {
   std::lock_guard lock(mutex_);
   const long long now = now_ms();
   sweep_expired_locked(now);
-  if (attempts_.size() >= kMaxPendingAttempts) return std::nullopt;
+  const auto live = std::count_if(attempts_.begin(), attempts_.end(),
+                                  [now](const auto& entry) { return now < entry.second.expires_at_ms; });
+  if (static_cast<std::size_t>(live) >= kMaxPendingAttempts) return std::nullopt;
   StartedAttempt started{random_hex(16), random_hex(32), random_user_code(), now + ttl_ms_};
   while (by_code_locked(started.user_code)) started.user_code = random_user_code();
-  Attempt attempt{started.secret, started.user_code, started.expires_at_ms};
+  Attempt attempt{started.secret, started.user_code, started.expires_at_ms, random_hex(16)};
   if (auto_confirm_) attempt.state = AttemptState::confirmed;
   attempts_.emplace(started.id, attempt);
   return started;
@@ -60,27 +82,33 @@ SignInStore::Attempt* SignInStore::by_code_locked(const std::string& user_code) 
   return nullptr;
 }
 
-CodeState SignInStore::code_state(const std::string& user_code) {
+CodeState SignInStore::code_state(const std::string& user_code, std::string* form_token) {
   std::lock_guard lock(mutex_);
   Attempt* a = by_code_locked(user_code);
   if (!a || a->state == AttemptState::denied || now_ms() >= a->expires_at_ms) return CodeState::unknown;
-  return a->state == AttemptState::confirmed ? CodeState::confirmed : CodeState::pending;
+  if (a->state == AttemptState::confirmed) return CodeState::confirmed;
+  if (form_token) *form_token = a->form_token;
+  return CodeState::pending;
 }
 
-bool SignInStore::confirm(const std::string& user_code) {
-  std::lock_guard lock(mutex_);
+SignInStore::Attempt* SignInStore::answerable_locked(const std::string& user_code, const std::string& form_token) {
   Attempt* a = by_code_locked(user_code);
-  if (!a || a->state != AttemptState::pending || now_ms() >= a->expires_at_ms) return false;
-  a->state = AttemptState::confirmed;
-  return true;
+  if (!a || a->state != AttemptState::pending || now_ms() >= a->expires_at_ms) return nullptr;
+  return constant_time_equal(a->form_token, form_token) ? a : nullptr;
 }
 
-bool SignInStore::deny(const std::string& user_code) {
+bool SignInStore::confirm(const std::string& user_code, const std::string& form_token) {
   std::lock_guard lock(mutex_);
-  Attempt* a = by_code_locked(user_code);
-  if (!a || a->state != AttemptState::pending || now_ms() >= a->expires_at_ms) return false;
-  a->state = AttemptState::denied;
-  return true;
+  Attempt* a = answerable_locked(user_code, form_token);
+  if (a) a->state = AttemptState::confirmed;
+  return a != nullptr;
+}
+
+bool SignInStore::deny(const std::string& user_code, const std::string& form_token) {
+  std::lock_guard lock(mutex_);
+  Attempt* a = answerable_locked(user_code, form_token);
+  if (a) a->state = AttemptState::denied;
+  return a != nullptr;
 }
 
 std::optional<json> SignInStore::account_for(const std::string& token) {

@@ -29,15 +29,20 @@ enum class CodeState { pending, confirmed, unknown };
 
 class SignInStore {
  public:
-  static constexpr std::size_t kMaxPendingAttempts = 1000;
+  static constexpr std::size_t kMaxPendingAttempts = 1000;  // live ones; expired ones never count
+  static constexpr std::size_t kMaxExpiredKept = 1000;
+  static constexpr long long kExpiredKeepMs = 60 * 60 * 1000;
   static constexpr long long kDefaultTtlMs = 10 * 60 * 1000;
 
   // nullopt when too many attempts are pending.
   std::optional<StartedAttempt> start();
   PollResult poll(const std::string& id, const std::string& secret);
-  CodeState code_state(const std::string& user_code);
-  bool confirm(const std::string& user_code);
-  bool deny(const std::string& user_code);
+  // form_token, when given, receives the attempt's confirmation-form token (pending attempts only).
+  CodeState code_state(const std::string& user_code, std::string* form_token = nullptr);
+  // Both need the token the confirmation page carried for this attempt.
+  bool confirm(const std::string& user_code, const std::string& form_token);
+  bool deny(const std::string& user_code, const std::string& form_token);
+  std::size_t attempts_held();  // live and expired ones still kept
 
   std::optional<json> account_for(const std::string& token);
   bool revoke(const std::string& token);
@@ -55,10 +60,13 @@ class SignInStore {
     std::string secret;
     std::string user_code;
     long long expires_at_ms;
+    std::string form_token;
     AttemptState state = AttemptState::pending;
   };
   void sweep_expired_locked(long long now);
   Attempt* by_code_locked(const std::string& user_code);
+  // The pending attempt with this code and form token, if it has not expired.
+  Attempt* answerable_locked(const std::string& user_code, const std::string& form_token);
 
   std::mutex mutex_;
   std::map<std::string, Attempt> attempts_;  // by id

@@ -1,6 +1,9 @@
 // quorvane-service: the local stand-in for the maker's online service.
 //   quorvane-service [--port N] [--test]
 // Upstream relays and keys come from the environment only, so they never show in a process list.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +90,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Each connection holds a descriptor; the usual soft limit of 1,024 would end below the
+  // service's own connection limit.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   qsvc::Service service(options);
   const int port = service.bind();

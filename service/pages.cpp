@@ -21,7 +21,7 @@ std::string page(const std::string& title, const std::string& body) {
 }
 }  // namespace
 
-std::string device_page(const std::string& user_code) {
+std::string device_page(const std::string& user_code, const std::string& form_token) {
   const std::string code = html_escape(user_code);
   return page("Confirm sign-in — Quorvane",
               "<h1>Sign in to Quorvane</h1>"
@@ -29,6 +29,7 @@ std::string device_page(const std::string& user_code) {
               "<div class=\"code\" id=\"user-code\">" + code + "</div>"
               "<form method=\"post\" action=\"/device/confirm\">"
               "<input type=\"hidden\" name=\"code\" value=\"" + code + "\">"
+              "<input type=\"hidden\" name=\"token\" value=\"" + html_escape(form_token) + "\">"
               "<button class=\"primary\" type=\"submit\" name=\"action\" value=\"confirm\">Confirm</button>"
               "<button class=\"secondary\" type=\"submit\" name=\"action\" value=\"deny\">Cancel</button>"
               "</form>");

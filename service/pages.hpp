@@ -4,7 +4,8 @@
 
 namespace qsvc {
 
-std::string device_page(const std::string& user_code);
+// form_token: the attempt's own token, which its confirmation post must carry back.
+std::string device_page(const std::string& user_code, const std::string& form_token);
 std::string device_unknown_page();
 std::string device_done_page(bool confirmed);
 std::string signup_page();

@@ -1,5 +1,7 @@
 #include "relay.hpp"
 
+#include <httplib.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -12,7 +14,7 @@ const char* const kUnreachable = "We couldn't reach the AI service. Please try a
 const char* const kTranscribeUnreachable = "Transcription is not available right now. Please try again.";
 constexpr const char* kPassedHeaders[] = {"retry-after", "retry-after-ms", "x-should-retry", "request-id"};
 
-void copy_retry_headers(const httplib::Headers& from, httplib::Response& res) {
+void copy_retry_headers(const httplib::Headers& from, Response& res) {
   for (const char* name : kPassedHeaders) {
     auto it = from.find(name);
     if (it != from.end()) res.set_header(name, it->second);
@@ -54,8 +56,8 @@ std::optional<Upstream> parse_upstream(const std::string& url, const std::string
   return up;
 }
 
-void relay_messages(const Upstream& upstream, const httplib::Request& req, const std::string& body,
-                    httplib::Response& res, std::shared_ptr<std::atomic<bool>> stopping) {
+void relay_messages(const Upstream& upstream, const Request& req, const std::string& body, Response& res,
+                    std::shared_ptr<std::atomic<bool>> stopping) {
   auto state = std::make_shared<RelayState>();
   httplib::Headers headers{{"x-api-key", upstream.key},
                            {"anthropic-version", req.has_header("anthropic-version")
@@ -121,7 +123,7 @@ void relay_messages(const Upstream& upstream, const httplib::Request& req, const
   const std::string content_type = type != state->headers.end() ? type->second : "text/event-stream";
   res.set_chunked_content_provider(
       content_type,
-      [state, stopping](size_t, httplib::DataSink& sink) {
+      [state, stopping](size_t, DataSink& sink) {
         std::string chunk;
         bool finished = false, failed = false;
         {
@@ -148,7 +150,7 @@ void relay_messages(const Upstream& upstream, const httplib::Request& req, const
 }
 
 void relay_transcription(const Upstream& upstream, const std::string& wav, const std::string& prompt,
-                         const std::string& model, httplib::Response& res) {
+                         const std::string& model, Response& res) {
   httplib::Client client(upstream.origin);
   client.set_connection_timeout(10);
   client.set_read_timeout(120);

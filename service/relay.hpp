@@ -6,8 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
-
+#include "http_server.hpp"
 #include "util.hpp"
 
 namespace qsvc {
@@ -23,11 +22,11 @@ std::optional<Upstream> parse_upstream(const std::string& url, const std::string
 
 // Starts the upstream Messages request and fills `res`: an error status with its body, or a
 // stream that copies the upstream's events as they arrive. `body` is sent as it is.
-void relay_messages(const Upstream& upstream, const httplib::Request& req, const std::string& body,
-                    httplib::Response& res, std::shared_ptr<std::atomic<bool>> stopping);
+void relay_messages(const Upstream& upstream, const Request& req, const std::string& body, Response& res,
+                    std::shared_ptr<std::atomic<bool>> stopping);
 
 // Sends the clip upstream; fills `res` with {"text": ...} or an error.
 void relay_transcription(const Upstream& upstream, const std::string& wav, const std::string& prompt,
-                         const std::string& model, httplib::Response& res);
+                         const std::string& model, Response& res);
 
 }  // namespace qsvc

@@ -10,25 +10,61 @@
 
 namespace qsvc {
 
-using httplib::Request;
-using httplib::Response;
-
 namespace {
 
 const char* const kSignInFirst = "Please sign in to Quorvane to continue.";
 const char* const kSessionEnded = "Please sign in again: your Quorvane session has ended.";
 const char* const kExposedHeaders = "retry-after, retry-after-ms, x-should-retry, request-id";
+const char* const kForeignOrigin = "Requests from this origin are not allowed.";
 // Header names whose values are credentials; the request log keeps only that they were there.
 const char* const kSecretHeaders[] = {"x-quorvane-session", "x-api-key", "authorization", "cookie",
                                       "proxy-authorization"};
-// What the HTTP library adds to every request's headers; not part of what the client sent.
-const char* const kLibraryHeaders[] = {"remote_addr", "remote_port", "local_addr", "local_port"};
 
-const std::pair<const char*, const char*> kRoutes[] = {
-    {"POST", "/auth/desktop/start"}, {"POST", "/auth/desktop/poll"}, {"POST", "/auth/logout"},
-    {"GET", "/account"},             {"GET", "/config"},             {"GET", "/device"},
-    {"POST", "/device/confirm"},     {"GET", "/signup"},             {"POST", "/v1/messages"},
-    {"POST", "/v1/audio/transcriptions"}};
+// What each endpoint may receive, checked from the headers before any body byte is read.
+enum class BodyKind { none, json, form, multipart };
+struct RoutePolicy {
+  const char* method;
+  const char* path;
+  BodyKind body;
+  std::size_t max_body;
+  bool session;  // refused with 401 before the body is read when the caller is not signed in
+};
+constexpr std::size_t KiB = 1024, MiB = 1024 * 1024;
+const RoutePolicy kRoutes[] = {
+    {"POST", "/auth/desktop/start", BodyKind::none, 1 * KiB, false},
+    {"POST", "/auth/desktop/poll", BodyKind::json, 4 * KiB, false},
+    {"POST", "/auth/logout", BodyKind::none, 1 * KiB, true},
+    {"GET", "/account", BodyKind::none, 0, true},
+    {"GET", "/config", BodyKind::none, 0, false},
+    {"GET", "/device", BodyKind::none, 0, false},
+    {"POST", "/device/confirm", BodyKind::form, 4 * KiB, false},
+    {"GET", "/signup", BodyKind::none, 0, false},
+    // Up to seven full-screen screenshots in Base64; the provider's own request limit.
+    {"POST", "/v1/messages", BodyKind::json, 32 * MiB, true},
+    // The longest segment is 18 s of 16 kHz 16-bit mono (576 KB), plus 800 characters of context.
+    {"POST", "/v1/audio/transcriptions", BodyKind::multipart, 1 * MiB, true}};
+constexpr std::size_t kTestControlMaxBody = 8 * MiB;
+
+std::string lower_case(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string media_type_of(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  return lower_case(type);
+}
+
+// The origin part (scheme://host[:port]) of an absolute URL such as a Referer.
+std::string origin_of(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  const std::size_t path = url.find_first_of("/?#", scheme + 3);
+  return std::string(url.substr(0, path));
+}
 
 std::string error_type_for(int status) {
   switch (status) {
@@ -38,6 +74,7 @@ std::string error_type_for(int status) {
     case 404: return "not_found_error";
     case 405: return "invalid_request_error";
     case 413: return "request_too_large";
+    case 431: return "request_too_large";
     case 429: return "rate_limit_error";
     case 529: return "overloaded_error";
     default: return status < 500 ? "invalid_request_error" : "api_error";
@@ -59,7 +96,12 @@ void send_html(Response& res, int status, const std::string& html) {
 
 // nullopt (with a 400 already set) when the body is not JSON.
 std::optional<json> read_json(const Request& req, Response& res) {
-  json body = json::parse(req.body, nullptr, false);
+  bool too_deep = false;
+  json body = parse_json(req.body, &too_deep);
+  if (too_deep) {
+    send_error(res, 400, "The request body is nested more than 64 levels deep.");
+    return std::nullopt;
+  }
   if (body.is_discarded()) {
     send_error(res, 400, "The request body is not valid JSON.");
     return std::nullopt;
@@ -117,18 +159,15 @@ Service::Service(ServiceOptions options)
       server_config_(json{{"difficulty", options_.difficulty}}),
       delta_delay_ms_(options_.test_mode ? 0 : options_.delta_delay_ms) {
   sign_in_.set_auto_confirm(options_.test_mode);
-  // Held-open and slow streams each keep a worker; keep-alive connections from the pages too.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  server_.set_payload_max_length(kMaxBodyBytes);
-  server_.set_read_timeout(30);
-  server_.set_write_timeout(30);
+  server_.set_header_check([this](const Request& req, Response& res, std::size_t& max_body) {
+    return check_headers(req, res, max_body);
+  });
   install_routes();
   if (options_.test_mode) install_test_routes();
 }
 
 int Service::bind() {
-  port_ = options_.port == 0 ? server_.bind_to_any_port("127.0.0.1")
-                             : (server_.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
+  port_ = server_.bind("127.0.0.1", options_.port);
   return port_;
 }
 
@@ -166,57 +205,110 @@ std::optional<json> Service::authenticate(const Request& req, Response& res) {
   return std::nullopt;
 }
 
-void Service::install_routes() {
-  server_.set_pre_routing_handler([](const Request& req, Response& res) {
-    if (req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 204;
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    const std::string asked = req.get_header_value("Access-Control-Request-Headers");
-    if (!asked.empty() && valid_header_list(asked)) res.set_header("Access-Control-Allow-Headers", asked);
-    res.set_header("Access-Control-Max-Age", "600");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+bool Service::own_origin(std::string_view origin) const {
+  const std::string port = ":" + std::to_string(port_);
+  const std::string lower = lower_case(origin);
+  return lower == "http://127.0.0.1" + port || lower == "http://localhost" + port;
+}
 
+bool Service::check_headers(const Request& req, Response& res, std::size_t& max_body) {
+  max_body = 0;
+  // Only names of this machine's loopback reach us: a page whose own name was rebound to
+  // 127.0.0.1 sends its own name here.
+  const std::string host = lower_case(req.get_header_value("Host"));
+  const std::string port = ":" + std::to_string(port_);
+  if (host.empty()) {
+    send_error(res, 400, "The request has no Host header.");
+    return true;
+  }
+  if (host != "127.0.0.1" + port && host != "localhost" + port) {
+    send_error(res, 421, "This service answers only to 127.0.0.1" + port + " and localhost" + port + ".");
+    return true;
+  }
+  // Browsers name the page behind every cross-origin request and every POST. Only the program's
+  // pages and the service's own may call; other clients send no Origin.
+  const bool has_origin = req.has_header("Origin");
+  const std::string origin = req.get_header_value("Origin");
+  if (has_origin && origin != kAppOrigin && !own_origin(origin)) {
+    send_error(res, 403, kForeignOrigin);
+    return true;
+  }
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    res.set_header("Allow", "GET, POST, OPTIONS");
+    if (origin == kAppOrigin) {
+      res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      const std::string asked = req.get_header_value("Access-Control-Request-Headers");
+      if (!asked.empty() && valid_header_list(asked)) res.set_header("Access-Control-Allow-Headers", asked);
+      res.set_header("Access-Control-Max-Age", "600");
+    }
+    return true;
+  }
+  if (options_.test_mode && req.path.rfind("/__test/", 0) == 0) {
+    max_body = kTestControlMaxBody;
+    return false;
+  }
+  const RoutePolicy* policy = nullptr;
+  for (const RoutePolicy& r : kRoutes)
+    if (req.path == r.path && req.method == r.method) policy = &r;
+  if (!policy) return false;  // routing answers 404 or 405
+
+  if (policy->body == BodyKind::form) {
+    // The confirmation form is posted by the service's own page and by nothing else.
+    const std::string from = has_origin ? origin : origin_of(req.get_header_value("Referer"));
+    if (!own_origin(from)) {
+      send_html(res, 403, device_unknown_page());
+      return true;
+    }
+  }
+  const std::string type = media_type_of(req.get_header_value("Content-Type"));
+  if (policy->body == BodyKind::json && type != "application/json") {
+    send_error(res, 415, "The request body must be sent as application/json.");
+    return true;
+  }
+  if (policy->body == BodyKind::form && type != "application/x-www-form-urlencoded") {
+    send_html(res, 415, device_unknown_page());
+    return true;
+  }
+  if (policy->session && !authenticate(req, res)) return true;
+  max_body = policy->max_body;
+  return false;
+}
+
+void Service::install_routes() {
   server_.set_post_routing_handler([this](const Request& req, Response& res) {
-    if (!res.has_header("Access-Control-Allow-Origin")) {
-      // No cookies are used anywhere: the session travels in a header, so any origin may call.
-      res.set_header("Access-Control-Allow-Origin", "*");
+    // Only the program's pages read replies across origins; the service's own pages are same-origin.
+    if (req.get_header_value("Origin") == kAppOrigin) {
+      res.set_header("Access-Control-Allow-Origin", std::string(kAppOrigin));
       res.set_header("Access-Control-Expose-Headers", kExposedHeaders);
+    }
+    res.set_header("Vary", "Origin");
+    if (req.method.empty()) {
+      std::fprintf(stderr, "quorvane-service: (unreadable request) %d\n", res.status);
+      return;
     }
     std::fprintf(stderr, "quorvane-service: %s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
     if (options_.test_mode && req.path.rfind("/__test/", 0) != 0) log_request(req, res);
   });
 
-  server_.set_error_handler(httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
-    if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
-    if (res.status == 404) {
-      for (const auto& [method, path] : kRoutes) {
-        if (req.path == path && req.method != method) {
-          res.set_header("Allow", std::string(method) + ", OPTIONS");
-          send_error(res, 405, "Method " + req.method + " is not allowed on " + req.path + ".");
-          return httplib::Server::HandlerResponse::Handled;
-        }
-      }
-      send_error(res, 404, "No such endpoint: " + req.method + " " + req.path + ".");
-    } else if (res.status == 400) {
-      // The HTTP library adds REMOTE_ADDR once every header was read; without it a header was the problem.
-      const bool headers_read = req.has_header("REMOTE_ADDR");
-      const bool sized = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
-      send_error(res, 400,
-                 !headers_read ? "The request could not be read: a header is longer than 8 KB or malformed."
-                 : sized       ? "The request could not be read: its body is malformed."
-                               : "The request could not be read: a POST needs Content-Length.");
-    } else if (res.status == 413) {
-      send_error(res, 413, "The request is too large.");
-    } else if (res.status == 414) {
-      send_error(res, 414, "The request address is too long.");
-    } else {
-      send_error(res, res.status, "The request could not be handled (" + std::to_string(res.status) + ").");
+  server_.set_error_handler([](const Request& req, Response& res) {
+    switch (res.status) {
+      case 404: send_error(res, 404, "No such endpoint: " + req.method + " " + req.path + "."); return;
+      case 405: send_error(res, 405, "Method " + req.method + " is not allowed on " + req.path + "."); return;
+      case 413: send_error(res, 413, "The request is too large."); return;
+      case 431: send_error(res, 431, "The request's headers are too large or too many."); return;
+      case 400:
+        send_error(res, 400,
+                   res.refusal == Refusal::body     ? "The request could not be read: its body is malformed."
+                   : res.refusal == Refusal::target ? "The request could not be read: its address is malformed."
+                                                    : "The request could not be read: its headers are malformed.");
+        return;
+      default:
+        send_error(res, res.status, "The request could not be handled (" + std::to_string(res.status) + ").");
     }
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  });
 
-  server_.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+  server_.set_exception_handler([](const Request&, Response& res) {
     send_error(res, 500, "The Quorvane service failed to handle the request.");
   });
 
@@ -272,8 +364,9 @@ void Service::install_routes() {
   server_.Get("/device", [this](const Request& req, Response& res) {
     std::string code = req.get_param_value("code");
     for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    switch (sign_in_.code_state(code)) {
-      case CodeState::pending: send_html(res, 200, device_page(code)); return;
+    std::string form_token;
+    switch (sign_in_.code_state(code, &form_token)) {
+      case CodeState::pending: send_html(res, 200, device_page(code, form_token)); return;
       case CodeState::confirmed: send_html(res, 200, device_done_page(true)); return;  // a reload after Confirm
       case CodeState::unknown: send_html(res, 404, device_unknown_page()); return;
     }
@@ -288,7 +381,8 @@ void Service::install_routes() {
       return;
     }
     const bool confirm = action == "confirm";
-    const bool done = confirm ? sign_in_.confirm(code) : sign_in_.deny(code);
+    const std::string form_token = req.get_param_value("token");
+    const bool done = confirm ? sign_in_.confirm(code, form_token) : sign_in_.deny(code, form_token);
     if (!done) {
       send_html(res, 404, device_unknown_page());
       return;
@@ -384,7 +478,7 @@ void Service::stream_plan(Response& res, std::shared_ptr<StreamJob> job) {
   res.status = 200;
   res.set_header("Cache-Control", "no-cache");
   res.set_header("request-id", "req_" + random_hex(12));
-  res.set_chunked_content_provider("text/event-stream", [job](size_t, httplib::DataSink& sink) {
+  res.set_chunked_content_provider("text/event-stream", [job](size_t, DataSink& sink) {
     const StreamPlan& plan = job->plan;
     auto write = [&](const std::string& frame) { return !job->stopping->load() && sink.write(frame.data(), frame.size()); };
     if (!write(frame_message_start(plan)) || !write(frame_block_start()) || !write(frame_ping())) return false;
@@ -426,7 +520,7 @@ void Service::handle_transcription(const Request& req, Response& res) {
     send_error(res, 400, "Transcription needs a multipart form with a `file` part holding a WAV clip.");
     return;
   }
-  const httplib::MultipartFormData file = req.get_file_value("file");
+  const FormPart file = req.get_file_value("file");
   const std::string prompt = req.has_file("prompt") ? req.get_file_value("prompt").content : "";
   auto audio = decode_wav(file.content);
   if (!audio) {
@@ -470,7 +564,7 @@ void Service::hold_reply(Response& res) {
   res.body.clear();
   res.headers.erase("Content-Type");
   const long long generation = controls_.release_generation();
-  res.set_chunked_content_provider(type, [this, body, generation](size_t, httplib::DataSink& sink) {
+  res.set_chunked_content_provider(type, [this, body, generation](size_t, DataSink& sink) {
     auto last = std::chrono::steady_clock::now();
     bool gone = false;
     const bool released = controls_.wait_for_release(generation, [&] {
@@ -490,10 +584,8 @@ void Service::log_request(const Request& req, const Response& res) {
   for (const auto& [name, value] : req.headers) {
     std::string lower = name;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool secret = false, added = false;
+    bool secret = false;
     for (const char* s : kSecretHeaders) secret = secret || lower == s;
-    for (const char* s : kLibraryHeaders) added = added || lower == s;
-    if (added) continue;
     headers[lower] = secret ? std::string("[redacted]") : latin1_to_utf8(value);
   }
   json entry{{"method", req.method}, {"path", req.path}, {"status", res.status}, {"headers", headers}};
@@ -513,7 +605,7 @@ void Service::log_request(const Request& req, const Response& res) {
     }
     entry["form"] = form;
   } else if (!req.body.empty()) {
-    json body = json::parse(req.body, nullptr, false);
+    json body = parse_json(req.body);
     if (body.is_discarded()) entry["bodyText"] = latin1_to_utf8(req.body.substr(0, 4096));
     else {
       if (body.is_object() && body.contains("secret")) body["secret"] = "[redacted]";

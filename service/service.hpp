@@ -6,9 +6,8 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
-
 #include "auth.hpp"
+#include "http_server.hpp"
 #include "relay.hpp"
 #include "test_controls.hpp"
 #include "transcriber.hpp"
@@ -29,7 +28,8 @@ struct ServiceOptions {
 
 class Service {
  public:
-  static constexpr std::size_t kMaxBodyBytes = 32 * 1024 * 1024;
+  // The origin the program's own pages are served from; the only one CORS answers.
+  static constexpr std::string_view kAppOrigin = "quorvane://localhost";
 
   explicit Service(ServiceOptions options);
   ~Service();
@@ -42,16 +42,19 @@ class Service {
   void install_routes();
   void install_test_routes();
 
-  std::optional<json> authenticate(const httplib::Request& req, httplib::Response& res);
-  void handle_messages(const httplib::Request& req, httplib::Response& res);
-  void handle_transcription(const httplib::Request& req, httplib::Response& res);
+  std::optional<json> authenticate(const Request& req, Response& res);
+  // What the service checks from a request's headers alone, before reading any body byte.
+  bool check_headers(const Request& req, Response& res, std::size_t& max_body);
+  bool own_origin(std::string_view origin) const;
+  void handle_messages(const Request& req, Response& res);
+  void handle_transcription(const Request& req, Response& res);
   // Sends the reply already in `res` only after /__test/release (test mode).
-  void hold_reply(httplib::Response& res);
-  void stream_plan(httplib::Response& res, std::shared_ptr<struct StreamJob> job);
-  void log_request(const httplib::Request& req, const httplib::Response& res);
+  void hold_reply(Response& res);
+  void stream_plan(Response& res, std::shared_ptr<struct StreamJob> job);
+  void log_request(const Request& req, const Response& res);
 
   ServiceOptions options_;
-  httplib::Server server_;
+  HttpServer server_;
   SignInStore sign_in_;
   Transcriber transcriber_;
   TestControls controls_;

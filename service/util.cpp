@@ -1,6 +1,7 @@
 #include "util.hpp"
 
-#include <httplib.h>
+#include "http_server.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -110,11 +111,24 @@ std::optional<std::string> form_decode(std::string_view text) {
   return percent_decode(plus_free);
 }
 
+json parse_json(std::string_view text, bool* too_deep) {
+  bool deep = false;
+  json value = json::parse(
+      text,
+      [&](int depth, json::parse_event_t, json&) {
+        if (depth > kMaxJsonDepth) deep = true;
+        return !deep;
+      },
+      false);
+  if (too_deep) *too_deep = deep;
+  return deep ? json(json::value_t::discarded) : value;
+}
+
 json error_body(std::string_view type, std::string_view message) {
   return json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
 }
 
-void send_json(httplib::Response& res, int status, const json& body) {
+void send_json(Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }

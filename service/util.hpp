@@ -8,11 +8,9 @@
 
 #include "core/utf8.hpp"
 
-namespace httplib {
-struct Response;
-}
-
 namespace qsvc {
+
+struct Response;
 
 using json = nlohmann::ordered_json;  // keeps members in the order the wire format lists them
 using quorvane::is_valid_utf8;
@@ -31,11 +29,17 @@ std::optional<std::string> percent_decode(std::string_view text);
 // Decodes an application/x-www-form-urlencoded value ('+' is a blank).
 std::optional<std::string> form_decode(std::string_view text);
 
+// A parsed JSON text, or a discarded value when it is not JSON or is nested more than
+// kMaxJsonDepth levels deep: copying and printing a value recurse once per level, and thousands of
+// levels would run a thread out of stack.
+inline constexpr int kMaxJsonDepth = 64;
+json parse_json(std::string_view text, bool* too_deep = nullptr);
+
 // {"type":"error","error":{"type":type,"message":message}}: the provider's envelope, which the
 // pages' error reader understands for every endpoint.
 json error_body(std::string_view type, std::string_view message);
 // Answers `body` as JSON; text that is not valid UTF-8 is replaced rather than failing the answer.
-void send_json(httplib::Response& res, int status, const json& body);
+void send_json(Response& res, int status, const json& body);
 
 // ISO 8601 UTC text, millisecond precision, of a time given in milliseconds since the epoch.
 std::string iso8601_utc(long long epoch_ms);

@@ -39,7 +39,9 @@ const form = new FormData();
 form.append('file', new Blob([wav], {type: 'audio/wav'}), 'segment.wav');
 form.append('prompt', 'context');
 const heard = await fetch(base + '/v1/audio/transcriptions', {method: 'POST', headers: {'x-quorvane-session': token}, body: form});
-return {origin: location.origin, answerStatus: answer.status, type: answer.headers.get('content-type'), text,
+const logged = (await (await fetch(base + '/__test/requests')).json()).requests;
+const sentOrigins = [...new Set(logged.map((r) => r.headers.origin))];
+return {origin: location.origin, sentOrigins, answerStatus: answer.status, type: answer.headers.get('content-type'), text,
         limited: limited.status, retryAfterMs: limited.headers.get('retry-after-ms'),
         heard: heard.status, transcript: (await heard.json()).text};
 '''
@@ -51,6 +53,8 @@ def test_pages_reach_the_service(session):
     app.wait_pages(['login'], 60)
     got = app.page('login').eval(PAGE_SCRIPT % {'base': json.dumps(session.service_url)}, 60)
     assert got['origin'].startswith('quorvane'), got
+    # What WebKit sends for the app scheme: the one origin the service answers CORS for.
+    assert got['sentOrigins'] == ['quorvane://localhost'], got
     assert got['answerStatus'] == 200 and 'text/event-stream' in got['type'], got
     assert '## Thoughts' in got['text'] and '## Code' in got['text'], got
     assert 'Following your instructions: “Réponds vite”' in got['text'], got

@@ -1,10 +1,13 @@
-// Pure pieces of the service: WAV decoding, text decoding, answer shapes and stream pieces.
+// Pure pieces of the service: WAV decoding, text decoding, answer shapes, stream pieces and the
+// HTTP layer's readers of targets, forms and multipart bodies.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <regex>
 
 #include "answer.hpp"
+#include "auth.hpp"
+#include "http_server.hpp"
 #include "util.hpp"
 #include "wav.hpp"
 
@@ -164,6 +167,113 @@ TEST(Frames, EventLineMatchesDataType) {
     ASSERT_TRUE(std::regex_match(frame, m, std::regex("event: (\\w+)\ndata: (.*)\n\n")));
     EXPECT_EQ(json::parse(m[2].str())["type"], m[1].str());
   }
+}
+
+TEST(MessagesBody, EveryMemberTheReaderUsesIsChecked) {
+  const json ok = json::parse(R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":"x"}]})");
+  EXPECT_EQ(validate_messages_body(ok), std::nullopt);
+  for (const char* system : {R"([{"type":"text"}])", R"([{"type":"text","text":5}])", R"(["x"])",
+                             R"([{"type":1,"text":"x"}])", R"([null])", "5"}) {
+    json body = ok;
+    body["system"] = json::parse(system);
+    EXPECT_NE(validate_messages_body(body), std::nullopt) << system;
+  }
+  json body = ok;
+  body["system"] = json::parse(R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])");
+  ASSERT_EQ(validate_messages_body(body), std::nullopt);
+  AnswerRequest request;
+  read_messages_body(body, request);
+  EXPECT_EQ(request.system, "ab");
+}
+
+TEST(HttpReaders, Targets) {
+  struct Case { const char* target; bool ok; const char* path; const char* code; };
+  const Case cases[] = {
+      {"/device?code=ABCD-EFGH", true, "/device", "ABCD-EFGH"},
+      {"/device?code=a+b%21&x", true, "/device", "a b!"},
+      {"/v1/messages?beta=true#frag", true, "/v1/messages", ""},
+      {"/sp%20ace", true, "/sp ace", ""},
+      {"/device?code=%zz", false, "", ""},
+      {"/nul%00", false, "", ""},
+      {"*", false, "", ""},
+      {"http://evil.example/", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string path;
+    Params params;
+    EXPECT_EQ(parse_target(c.target, path, params), c.ok) << c.target;
+    if (!c.ok) continue;
+    EXPECT_EQ(path, c.path) << c.target;
+    auto code = params.find("code");
+    EXPECT_EQ(code == params.end() ? "" : code->second, c.code) << c.target;
+  }
+}
+
+TEST(HttpReaders, MultipartBoundaryFromContentType) {
+  EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=abc"), "abc");
+  EXPECT_EQ(multipart_boundary("Multipart/Form-Data; charset=x; boundary=\"a b\""), "a b");
+  EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=\"unterminated"), "");
+  EXPECT_EQ(multipart_boundary("multipart/form-data"), "");
+  EXPECT_EQ(multipart_boundary("multipart/mixed; boundary=abc"), "");
+  EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=" + std::string(201, 'x')), "");
+}
+
+TEST(HttpReaders, MultipartBodies) {
+  const std::string file_part = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"segment.wav\"\r\n"
+                                "Content-Type: audio/wav\r\n\r\nRIFF\r\n--not-the-boundary\r\n";
+  const std::string prompt_part = "--B\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\nctx\r\n";
+  {
+    std::multimap<std::string, FormPart> parts;
+    ASSERT_TRUE(parse_multipart(file_part + prompt_part + "--B--\r\n", "B", parts));
+    ASSERT_EQ(parts.size(), 2u);
+    const FormPart& file = parts.find("file")->second;
+    EXPECT_EQ(file.filename, "segment.wav");
+    EXPECT_EQ(file.content_type, "audio/wav");
+    EXPECT_EQ(file.content, "RIFF\r\n--not-the-boundary");
+    EXPECT_EQ(parts.find("prompt")->second.content, "ctx");
+  }
+  const std::string refused[] = {
+      file_part,                                                        // no closing boundary
+      "--B\r\nContent-Disposition: attachment; name=\"f\"\r\n\r\nx\r\n--B--",  // not form-data
+      "--B\r\nContent-Type: text/plain\r\n\r\nx\r\n--B--",                // no disposition
+      "--B\r\nContent-Disposition: form-data\r\n\r\nx\r\n--B--",             // no name
+      "--B\r\nbroken header line\r\n\r\nx\r\n--B--",
+      "--Bx",
+      "no boundary at all",
+      "",
+  };
+  for (const std::string& body : refused) {
+    std::multimap<std::string, FormPart> parts;
+    EXPECT_FALSE(parse_multipart(body, "B", parts)) << body;
+  }
+  std::string many;
+  for (int i = 0; i < 65; ++i) many += "--B\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\nx\r\n";
+  std::multimap<std::string, FormPart> parts;
+  EXPECT_FALSE(parse_multipart(many + "--B--", "B", parts)) << "more than 64 parts";
+}
+
+TEST(SignIn, ExpiredAttemptsNeverCountAndAreNotKeptForever) {
+  SignInStore store;
+  store.set_ttl_ms(0);  // every new attempt is already expired
+  for (std::size_t i = 0; i < SignInStore::kMaxPendingAttempts + 500; ++i) ASSERT_TRUE(store.start());
+  EXPECT_LE(store.attempts_held(), SignInStore::kMaxExpiredKept + 1);
+  store.set_ttl_ms(60'000);
+  for (std::size_t i = 0; i < SignInStore::kMaxPendingAttempts; ++i) ASSERT_TRUE(store.start());
+  EXPECT_FALSE(store.start()) << "live attempts are still capped";
+}
+
+TEST(SignIn, ConfirmationNeedsThePagesToken) {
+  SignInStore store;
+  auto started = store.start();
+  ASSERT_TRUE(started);
+  std::string token;
+  ASSERT_EQ(store.code_state(started->user_code, &token), CodeState::pending);
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_FALSE(store.confirm(started->user_code, ""));
+  EXPECT_FALSE(store.deny(started->user_code, token + "0"));
+  EXPECT_TRUE(store.confirm(started->user_code, token));
+  EXPECT_EQ(store.poll(started->id, started->secret).outcome, PollOutcome::signed_in);
 }
 
 }  // namespace

@@ -9,9 +9,11 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.parse
 from datetime import datetime, timezone
@@ -49,6 +51,27 @@ class Service:
         conn.close()
         return res.status, {k.lower(): v for k, v in res.getheaders()}, data
 
+    def raw(self, data, timeout=30):
+        """Sends bytes as they are on a new connection; the reply's status, headers and body."""
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        try:
+            sock.sendall(data)
+            res = http.client.HTTPResponse(sock)
+            res.begin()
+            body = res.read()
+            return res.status, {k.lower(): v for k, v in res.getheaders()}, body
+        finally:
+            sock.close()
+
+    def confirm_in_browser(self, code, action="confirm", origin=None, token=None):
+        """What a browser does: loads the confirmation page, then submits its form."""
+        status, _, page = self.request("GET", f"/device?code={code}")
+        found = re.search(rb'name="token" value="([0-9a-f]+)"', page)
+        form = {"code": code, "action": action, "token": token if token is not None else
+                (found.group(1).decode() if found else "")}
+        return self.request("POST", "/device/confirm", urllib.parse.urlencode(form).encode(),
+                            {"content-type": "application/x-www-form-urlencoded", "origin": origin or self.base})
+
     def json(self, method, path, body=None, headers=None):
         status, _, data = self.request(method, path, body, headers)
         return status, (json.loads(data) if data else None)
@@ -61,7 +84,12 @@ class Service:
         self.proc.terminate()
         self.proc.wait(timeout=10)
         self.proc.stdout.close()
+        err = self.stderr()
         self.log.close()
+        # A build with sanitizers reports here; the requests that met the fault may still have passed.
+        for mark in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+            if mark in err:
+                raise AssertionError("the service reported a fault:\n" + err[err.index(mark) - 200:][:6000])
 
 
 def message_of(body):
@@ -145,9 +173,8 @@ class SignInRoad(ServiceTest):
         wrong = dict(poll, secret=started["secret"][:-1] + ("0" if started["secret"][-1] != "0" else "1"))
         self.assertEqual(self.svc.json("POST", "/auth/desktop/poll", wrong)[0], 404)
 
-        form = urllib.parse.urlencode({"code": started["userCode"], "action": "confirm"}).encode()
-        status, _, done = self.svc.request("POST", "/device/confirm", form,
-                                           {"content-type": "application/x-www-form-urlencoded"})
+        self.assertIn(b'name="token"', page)
+        status, _, done = self.svc.confirm_in_browser(started["userCode"])
         self.assertEqual(status, 200)
         self.assertIn(b"signed in", done)
         status, _, reloaded = self.svc.request("GET", f"/device?code={started['userCode']}")
@@ -174,9 +201,7 @@ class SignInRoad(ServiceTest):
     def test_denied_and_expired_attempts(self):
         self.manual()
         _, started = self.svc.json("POST", "/auth/desktop/start")
-        form = urllib.parse.urlencode({"code": started["userCode"], "action": "deny"}).encode()
-        self.assertEqual(self.svc.request("POST", "/device/confirm", form,
-                                          {"content-type": "application/x-www-form-urlencoded"})[0], 200)
+        self.assertEqual(self.svc.confirm_in_browser(started["userCode"], "deny")[0], 200)
         poll = {"id": started["id"], "secret": started["secret"]}
         status, body = self.svc.json("POST", "/auth/desktop/poll", poll)
         self.assertEqual(status, 403)
@@ -185,9 +210,7 @@ class SignInRoad(ServiceTest):
         self.assertEqual(self.svc.request("POST", "/__test/config", {"signInTtlMs": 0})[0], 200)
         _, started = self.svc.json("POST", "/auth/desktop/start")
         self.assertEqual(self.svc.request("GET", f"/device?code={started['userCode']}")[0], 404)
-        form = urllib.parse.urlencode({"code": started["userCode"], "action": "confirm"}).encode()
-        self.assertEqual(self.svc.request("POST", "/device/confirm", form,
-                                          {"content-type": "application/x-www-form-urlencoded"})[0], 404)
+        self.assertEqual(self.svc.confirm_in_browser(started["userCode"], token="0" * 32)[0], 404)
         status, body = self.svc.json("POST", "/auth/desktop/poll", {"id": started["id"], "secret": started["secret"]})
         self.assertEqual(status, 410)
         self.assertIn("expired", message_of(body))
@@ -219,9 +242,10 @@ class MalformedRequests(ServiceTest):
         not_wav, not_wav_h = multipart([("file", b"hello there", "segment.wav", "audio/wav")])
         adpcm, adpcm_h = multipart([("file", wav(fmt=2, bits=4), "segment.wav", "audio/wav")])
         no_file, no_file_h = multipart([("prompt", b"context", None, None)])
-        form_h = {"content-type": "application/x-www-form-urlencoded"}
+        form_h = {"content-type": "application/x-www-form-urlencoded", "origin": self.svc.base}
+        j = {"content-type": "application/json"}
         cases = [
-            ("poll body not JSON", "POST", "/auth/desktop/poll", b"{id:", {}, 400, "not valid JSON"),
+            ("poll body not JSON", "POST", "/auth/desktop/poll", b"{id:", j, 400, "not valid JSON"),
             ("poll body a list", "POST", "/auth/desktop/poll", [1, 2], {}, 400, '"id"'),
             ("poll id a number", "POST", "/auth/desktop/poll", {"id": 7, "secret": "x"}, {}, 400, '"id"'),
             ("poll unknown id", "POST", "/auth/desktop/poll", {"id": "nope", "secret": "x"}, {}, 404, "Unknown"),
@@ -231,7 +255,7 @@ class MalformedRequests(ServiceTest):
             ("messages without session", "POST", "/v1/messages?beta=true", ok_msg, {}, 401, "Please sign in"),
             ("messages placeholder key only", "POST", "/v1/messages", ok_msg,
              {"x-api-key": "placeholder-token-for-relays"}, 401, "Please sign in"),
-            ("messages body not JSON", "POST", "/v1/messages", b"not json", s, 400, "not valid JSON"),
+            ("messages body not JSON", "POST", "/v1/messages", b"not json", {**s, **j}, 400, "not valid JSON"),
             ("messages without model", "POST", "/v1/messages", {**ok_msg, "model": ""}, s, 400, "`model`"),
             ("messages max_tokens text", "POST", "/v1/messages", {**ok_msg, "max_tokens": "5"}, s, 400,
              "`max_tokens`"),
@@ -259,12 +283,9 @@ class MalformedRequests(ServiceTest):
              "not a WAV"),
             ("transcription compressed WAV", "POST", "/v1/audio/transcriptions", adpcm, {**s, **adpcm_h}, 400,
              "not supported"),
-            ("header over 8 KB", "POST", "/v1/messages", ok_msg,
-             {**s, "x-quorvane-custom-prompt": "%D0%96" * 1400, "x-quorvane-custom-prompt-encoding": "percent"}, 400,
-             "header is longer than 8 KB"),
             ("multipart without its closing boundary", "POST", "/v1/audio/transcriptions",
              not_wav[: not_wav.rindex(b"--qvtest")], {**s, **not_wav_h}, 400, "body is malformed"),
-            ("body over 32 MB", "POST", "/v1/messages", b"x" * (33 * 1024 * 1024), s, 413, "too large"),
+            ("body over 32 MB", "POST", "/v1/messages", b"x" * (33 * 1024 * 1024), {**s, **j}, 413, "too large"),
             ("unknown path", "GET", "/v2/nothing", None, {}, 404, "No such endpoint"),
             ("wrong method", "GET", "/auth/desktop/start", None, {}, 405, "not allowed"),
             ("bad test script", "POST", "/__test/script", {"messages": [{"bogus": 1}]}, {}, 400, "bogus"),
@@ -292,24 +313,254 @@ class MalformedRequests(ServiceTest):
 
 
 class Cors(ServiceTest):
-    def test_preflight_echoes_requested_headers(self):
+    APP = "quorvane://localhost"
+
+    def test_preflight_answers_the_program_pages_only(self):
         asked = "content-type,x-quorvane-session,x-quorvane-custom-prompt-encoding,anthropic-version"
-        for path in ("/v1/messages", "/v1/audio/transcriptions", "/anything"):
+        for path in ("/v1/messages", "/v1/audio/transcriptions", "/auth/desktop/start", "/anything"):
             status, headers, _ = self.svc.request("OPTIONS", path, None, {
-                "Origin": "quorvane://localhost", "Access-Control-Request-Method": "POST",
+                "Origin": self.APP, "Access-Control-Request-Method": "POST",
                 "Access-Control-Request-Headers": asked})
             self.assertEqual(status, 204, path)
             self.assertEqual(headers["access-control-allow-headers"], asked)
             self.assertIn("POST", headers["access-control-allow-methods"])
-            self.assertEqual(headers["access-control-allow-origin"], "*")
+            self.assertEqual(headers["access-control-allow-origin"], self.APP)
+        for origin in ("https://evil.example", "null", "http://127.0.0.1:1"):
+            status, headers, _ = self.svc.request("OPTIONS", "/auth/desktop/start", None, {
+                "Origin": origin, "Access-Control-Request-Method": "POST"})
+            self.assertEqual(status, 403, origin)
+            self.assertNotIn("access-control-allow-origin", headers)
 
-    def test_every_answer_allows_the_pages_and_exposes_retry_headers(self):
-        for method, path in (("GET", "/config"), ("GET", "/account"), ("GET", "/nowhere"), ("GET", "/signup")):
-            _, headers, _ = self.svc.request(method, path, None, {"Origin": "null"})
-            self.assertEqual(headers["access-control-allow-origin"], "*", path)
+    def test_answers_to_the_pages_expose_retry_headers_and_name_their_origin(self):
+        for method, path in (("GET", "/config"), ("GET", "/account"), ("GET", "/nowhere"), ("POST", "/auth/desktop/start")):
+            _, headers, _ = self.svc.request(method, path, None, {"Origin": self.APP})
+            self.assertEqual(headers["access-control-allow-origin"], self.APP, path)
+            self.assertIn("Origin", headers["vary"])
             exposed = [h.strip() for h in headers["access-control-expose-headers"].split(",")]
             for name in ("retry-after", "retry-after-ms", "x-should-retry"):
                 self.assertIn(name, exposed)
+        # Clients that are not browsers send no Origin and get no CORS headers.
+        _, headers, _ = self.svc.request("GET", "/config")
+        self.assertNotIn("access-control-allow-origin", headers)
+
+
+def wait_until(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+class HostileRequests(ServiceTest):
+    """Requests a web page, a rebound name or a local flooder could send, and the status each gets."""
+
+    def test_each_gets_its_status(self):
+        token = self.sign_in()
+        self.assertEqual(self.svc.request("POST", "/__test/config", {"autoConfirm": False})[0], 200)
+        _, started = self.svc.json("POST", "/auth/desktop/start")
+        poll = {"id": started["id"], "secret": started["secret"]}
+        code = started["userCode"]
+        page_token = re.search(rb'name="token" value="([0-9a-f]+)"',
+                               self.svc.request("GET", f"/device?code={code}")[2]).group(1).decode()
+        port = self.svc.port
+        s = {"x-quorvane-session": token}
+        j = {"content-type": "application/json"}
+        evil = {"origin": "https://evil.example"}
+        ok = {"model": "m", "max_tokens": 5, "messages": [{"role": "user", "content": "x"}]}
+
+        def msg(**changes):
+            return ("POST", "/v1/messages", {**ok, **changes}, s)
+
+        def content(*blocks):
+            return msg(messages=[{"role": "user", "content": list(blocks)}])
+
+        def form(headers, token=page_token, action="confirm"):
+            body = urllib.parse.urlencode({"code": code, "action": action, "token": token}).encode()
+            return ("POST", "/device/confirm", body, {"content-type": "application/x-www-form-urlencoded", **headers})
+
+        def raw(request_line="GET /config HTTP/1.1", host=f"127.0.0.1:{port}", headers=b""):
+            head = (request_line + "\r\n").encode()
+            if host is not None:
+                head += f"Host: {host}\r\n".encode()
+            return head + headers + b"Connection: close\r\n\r\n"
+
+        session_line = f"x-quorvane-session: {token}\r\n".encode()
+        cases = [
+            # Missing or mistyped members: every member the reader uses is checked with its type.
+            ("system block without text", msg(system=[{"type": "text"}]), 400),
+            ("system block text a number", msg(system=[{"type": "text", "text": 5}]), 400),
+            ("system block not an object", msg(system=["be brief"]), 400),
+            ("system block type a number", msg(system=[{"type": 1, "text": "x"}]), 400),
+            ("content block without type", content({"text": "x"}), 400),
+            ("text block text a list", content({"type": "text", "text": ["x"]}), 400),
+            ("image data a number", content({"type": "image", "source": {"type": "base64", "media_type": "image/png",
+                                                                          "data": 5}}), 400),
+            ("message without content", msg(messages=[{"role": "user"}]), 400),
+            ("max_tokens zero", msg(max_tokens=0), 400),
+            ("body nested 100,000 deep", ("POST", "/v1/messages", b"[" * 100000 + b"]" * 100000, {**s, **j}), 400),
+            ("poll secret a number", ("POST", "/auth/desktop/poll", {"id": "x", "secret": 1}, {}), 400),
+            # Wrong content type: JSON endpoints take application/json only (a text/plain post needs no preflight).
+            ("poll as text/plain", ("POST", "/auth/desktop/poll", json.dumps(poll).encode(), {"content-type": "text/plain"}),
+             415),
+            ("poll without a content type", ("POST", "/auth/desktop/poll", json.dumps(poll).encode(), {}), 415),
+            ("messages as a form", ("POST", "/v1/messages", json.dumps(ok).encode(),
+                                    {**s, "content-type": "application/x-www-form-urlencoded"}), 415),
+            ("confirmation as JSON", ("POST", "/device/confirm", b"{}", {**j, "origin": self.svc.base}), 415),
+            # Foreign Origin: only the program's pages and the service's own page.
+            ("start from another site", ("POST", "/auth/desktop/start", None, evil), 403),
+            ("poll from another site", ("POST", "/auth/desktop/poll", poll, evil), 403),
+            ("poll from a sandboxed page", ("POST", "/auth/desktop/poll", poll, {"origin": "null"}), 403),
+            ("messages from another site with a token", ("POST", "/v1/messages", ok, {**s, **evil}), 403),
+            ("account from another site with a token", ("GET", "/account", None, {**s, **evil}), 403),
+            ("confirmation from another site", form(evil), 403),
+            ("confirmation from the program's page", form({"origin": "quorvane://localhost"}), 403),
+            ("confirmation with neither Origin nor Referer", form({}), 403),
+            ("confirmation with another site's Referer", form({"referer": "https://evil.example/x"}), 403),
+            ("confirmation without the page's token", form({"origin": self.svc.base}, token=""), 404),
+            ("refusal without the page's token", form({"origin": self.svc.base}, token="0" * 32, action="deny"), 404),
+            # Foreign Host: a name rebound to 127.0.0.1 arrives with its own name.
+            ("Host of another name", raw(host=f"evil.example:{port}"), 421),
+            ("Host without the port", raw(host="evil.example"), 421),
+            ("Host with another port", raw(host="127.0.0.1:1"), 421),
+            ("no Host", raw(host=None), 400),
+            # Sizes: refused from the headers, before a body byte is read (none is sent here).
+            ("31 MiB of messages without a token", raw("POST /v1/messages?beta=true HTTP/1.1",
+                                                       headers=b"Content-Type: application/json\r\n"
+                                                               b"Content-Length: 32505856\r\n"), 401),
+            ("31 MiB of audio without a token", raw("POST /v1/audio/transcriptions HTTP/1.1",
+                                                    headers=b"Content-Type: multipart/form-data; boundary=b\r\n"
+                                                            b"Content-Length: 32505856\r\n"), 401),
+            ("2 MiB of audio with a token", raw("POST /v1/audio/transcriptions HTTP/1.1",
+                                                headers=session_line + b"Content-Type: multipart/form-data; "
+                                                        b"boundary=b\r\nContent-Length: 2097152\r\n"), 413),
+            ("8 KiB poll", raw("POST /auth/desktop/poll HTTP/1.1",
+                               headers=b"Content-Type: application/json\r\nContent-Length: 8192\r\n"), 413),
+            ("a body on a GET", raw(headers=b"Content-Length: 100\r\n"), 413),
+            ("200 header lines", raw(headers=b"".join(f"x-h{i}: v\r\n".encode() for i in range(200))), 431),
+            ("40 KiB of headers", raw(headers=b"x-big: " + b"a" * 40 * 1024 + b"\r\n"), 431),
+        ]
+        for name, request, status in cases:
+            with self.subTest(name):
+                from_app = b"quorvane://" in request if isinstance(request, bytes) else \
+                    request[3].get("origin") == "quorvane://localhost"
+                if isinstance(request, bytes):
+                    got, headers, data = self.svc.raw(request, timeout=10)
+                else:
+                    method, path, body, headers = request
+                    if isinstance(body, (dict, list)):
+                        body = json.dumps(body).encode()
+                        headers = {"content-type": "application/json", **headers}
+                    got, headers, data = self.svc.request(method, path, body, headers)
+                self.assertEqual(got, status)
+                if not from_app:
+                    self.assertNotIn("access-control-allow-origin", headers)
+                if "text/html" not in headers.get("content-type", ""):
+                    self.assertTrue(message_of(json.loads(data)), data[:200])
+        self.assertEqual(self.svc.json("POST", "/auth/desktop/poll", poll), (202, {"status": "pending"}),
+                         "no refused confirmation touched the attempt")
+        self.assertEqual(self.svc.confirm_in_browser(code)[0], 200)
+        self.assertEqual(self.svc.json("POST", "/auth/desktop/poll", poll)[0], 200)
+        self.assertNotIn(token, self.svc.stderr())
+
+    def test_full_custom_prompt_of_1500_cjk_characters_arrives_whole(self):
+        token = self.sign_in()
+        prompt = "字" * 1500  # 13,500 bytes once percent-encoded
+        status, _, _ = self.svc.request("POST", "/v1/messages", {
+            "model": "m", "max_tokens": 5, "messages": [{"role": "user", "content": "x"}]}, {
+            "x-quorvane-session": token, "x-quorvane-kind": "explain",
+            "x-quorvane-custom-prompt": urllib.parse.quote(prompt), "x-quorvane-custom-prompt-encoding": "percent"})
+        self.assertEqual(status, 200)
+        logged = [r for r in self.svc.json("GET", "/__test/requests")[1]["requests"] if r["path"] == "/v1/messages"]
+        self.assertEqual(logged[-1]["customPrompt"], prompt)
+
+
+class SlowClients(ServiceTest):
+    def test_slow_headers_hold_no_one_else_and_are_dropped(self):
+        port = self.svc.port
+        slow = []
+        for _ in range(64):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            sock.sendall(f"POST /auth/desktop/start HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nx-slow-0: 1\r\n".encode())
+            slow.append(sock)
+        # Another client is served while all of them are still connected (its socket gives up after 2 s).
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+        conn.request("GET", "/config")
+        self.assertEqual(conn.getresponse().status, 200)
+        conn.close()
+        for sock in slow:
+            sock.setblocking(False)
+            with self.assertRaises(BlockingIOError, msg="a slow client was already dropped"):
+                sock.recv(1)
+        # Each keeps sending a header line every half second, so no single read waits long; the
+        # service still drops them once the time for a whole request is up.
+        closed = set()
+        line = 1
+        deadline = time.monotonic() + 30
+        while len(closed) < len(slow) and time.monotonic() < deadline:
+            for k, sock in enumerate(slow):
+                if k in closed:
+                    continue
+                try:
+                    sock.send(f"x-slow-{line}: 1\r\n".encode())
+                    if sock.recv(1) == b"":
+                        closed.add(k)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    closed.add(k)
+            line += 1
+            time.sleep(0.5)  # the slow clients' own pace
+        for sock in slow:
+            sock.close()
+        self.assertEqual(len(closed), len(slow), f"only {len(closed)} slow clients were dropped")
+        self.assertLess(line, 60, "a slow client could send a header line every half second for 30 s")
+
+
+class HeldStreams(ServiceTest):
+    def test_200_held_streams_and_another_request_is_served(self):
+        token = self.sign_in()
+        self.assertEqual(self.svc.request("POST", "/__test/script",
+                                          {"messages": [{"pieces": ["held"], "hold": True}] * 200})[0], 200)
+        body = json.dumps({"model": "m", "max_tokens": 5, "stream": True,
+                           "messages": [{"role": "user", "content": "x"}]}).encode()
+        streams = []
+        for _ in range(200):
+            conn = http.client.HTTPConnection("127.0.0.1", self.svc.port, timeout=30)
+            conn.request("POST", "/v1/messages", body, {"content-type": "application/json", "x-quorvane-session": token})
+            res = conn.getresponse()
+            self.assertEqual(res.status, 200)
+            self.assertIn(b"message_start", res.read1(65536))
+            streams.append((conn, res))
+        conn = http.client.HTTPConnection("127.0.0.1", self.svc.port, timeout=2)
+        conn.request("GET", "/account", headers={"x-quorvane-session": token})
+        self.assertEqual(conn.getresponse().status, 200)
+        conn.close()
+        self.assertEqual(self.svc.request("POST", "/__test/release")[0], 200)
+        for conn, res in streams:
+            self.assertIn(b"message_stop", res.read())
+            conn.close()
+
+
+class SignInFlood(ServiceTest):
+    def start_status(self, conn):
+        conn.request("POST", "/auth/desktop/start", body=b"")
+        res = conn.getresponse()
+        res.read()
+        return res.status
+
+    def test_expired_attempts_no_longer_block_sign_in(self):
+        self.assertEqual(self.svc.request("POST", "/__test/config", {"signInTtlMs": 8000})[0], 200)
+        conn = http.client.HTTPConnection("127.0.0.1", self.svc.port, timeout=30)
+        statuses = [self.start_status(conn) for _ in range(1000)]
+        self.assertEqual(statuses.count(200), 1000)
+        self.assertEqual(self.start_status(conn), 429, "1,000 live attempts are the most")
+        conn.close()
+        # Once they expire, sign-in works again at once, not an hour later.
+        self.assertTrue(wait_until(lambda: self.svc.json("POST", "/auth/desktop/start")[0] == 200, 30))
+        self.assertEqual(self.svc.request("POST", "/__test/config", {"signInTtlMs": 600000})[0], 200)
+        self.sign_in()
 
 
 @unittest.skipUnless(shutil.which("espeak-ng") and shutil.which("sox"), "espeak-ng and sox are needed")
@@ -330,7 +581,7 @@ class OfflineTranscription(ServiceTest):
             segment = os.path.join(tmp, "segment.wav")  # what the program uploads: 16 kHz mono 16-bit
             subprocess.run(["sox", spoken, "-r", "16000", "-c", "1", "-b", "16", segment], check=True)
             stereo = os.path.join(tmp, "stereo.wav")  # another layout the decoder must resample and mix
-            subprocess.run(["sox", spoken, "-r", "44100", "-c", "2", "-e", "floating-point", "-b", "32", stereo],
+            subprocess.run(["sox", spoken, "-r", "22050", "-c", "2", "-e", "floating-point", "-b", "32", stereo],
                            check=True)
             clips = {name: Path(path).read_bytes() for name, path in (("segment", segment), ("stereo", stereo))}
         for name, clip in clips.items():

@@ -60,6 +60,10 @@ Result<> App::build(config::ApplicationContext context) {
     dev_script_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     log_line(fmt::format("developer script {} runs in every page", dev));
   }
+  auto service_url = developer_service_url(std::getenv("QUORVANE_DEV_SERVICE_URL"));
+  if (!service_url) return fail(service_url.error());
+  dev_service_url_ = *service_url;
+  if (!dev_service_url_.empty()) log_line(fmt::format("the pages use the service at {}", dev_service_url_));
 
   WebKitSettings* settings = webkit_settings_new();
   // Composited rendering costs about 110 MiB more across the four views, but without it the engine

@@ -319,6 +319,14 @@ def test_everything_under_the_data_and_cache_folders_is_private(s):
     assert open_to_others() == []
 
 
+def test_a_service_address_that_is_no_web_address_stops_the_start(s):
+    app = s.start_app(env={'QUORVANE_DEV_SERVICE_URL': '127.0.0.1:8787'})
+    assert app.wait_exit() == 1
+    app.wait_stderr(r'QUORVANE_DEV_SERVICE_URL must be an absolute http\(s\) URL without query or fragment, '
+                    r'got "127\.0\.0\.1:8787"')
+    assert s.x.search(pid=app.pid) == []
+
+
 if __name__ == '__main__':
     main([
         test_login_window_maps_with_its_embedded_page,
@@ -333,4 +341,5 @@ if __name__ == '__main__':
         test_focus_changes_reach_the_pages,
         test_a_message_nested_too_deeply_is_refused_and_the_program_lives_on,
         test_everything_under_the_data_and_cache_folders_is_private,
+        test_a_service_address_that_is_no_web_address_stops_the_start,
     ])

@@ -37,15 +37,20 @@ def install_browser(s):
     with open(script, 'w') as f:
         f.write(textwrap.dedent('''\
             #!%s
-            import sys, urllib.parse, urllib.request
+            import re, sys, urllib.parse, urllib.request
             url = sys.argv[1]
             with open(%r, 'a') as log:
                 log.write(url + '\\n')
             query = urllib.parse.parse_qs(urllib.parse.urlparse(url).query)
             if 'code' in query:
+                # As a browser does: load the page, submit its form from the page's own origin.
                 parts = urllib.parse.urlparse(url)
-                form = urllib.parse.urlencode({'code': query['code'][0], 'action': 'confirm'}).encode()
-                urllib.request.urlopen('%%s://%%s/device/confirm' %% (parts.scheme, parts.netloc), form, timeout=10)
+                origin = '%%s://%%s' %% (parts.scheme, parts.netloc)
+                page = urllib.request.urlopen(url, timeout=10).read().decode()
+                token = re.search('name="token" value="([0-9a-f]+)"', page).group(1)
+                form = urllib.parse.urlencode({'code': query['code'][0], 'action': 'confirm', 'token': token}).encode()
+                urllib.request.urlopen(urllib.request.Request(origin + '/device/confirm', form, {'Origin': origin}),
+                                       timeout=10)
             ''' % (sys.executable, log)))
     os.chmod(script, stat.S_IRWXU)
     apps = os.path.join(s.data_home, 'applications')

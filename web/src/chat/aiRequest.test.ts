@@ -30,8 +30,8 @@ describe('custom prompt header', () => {
     ['non-Latin-1', 'Отвечай кратко', encodeURIComponent('Отвечай кратко'), 'percent'],
     ['Latin-1 accents', 'Réponds', 'R%C3%A9ponds', 'percent'],
     ['cut through a surrogate pair', 'a'.repeat(1499) + '😀', 'a'.repeat(1499), undefined],
-    // 1,500 CJK characters encode to 13,500 bytes; whole characters up to 8,000 bytes remain.
-    ['long non-Latin prompt kept within a header line', '字'.repeat(1500), encodeURIComponent('字').repeat(888), 'percent'],
+    // 1,500 CJK characters encode to 13,500 bytes, all of which are sent.
+    ['long non-Latin prompt sent whole', '字'.repeat(1600), encodeURIComponent('字').repeat(1500), 'percent'],
   ])('%s', (_name, customPrompt, value, encoding) => {
     const h = liveAssistHeaders({ ...prefs, customPrompt });
     expect(h['x-quorvane-custom-prompt']).toBe(value);

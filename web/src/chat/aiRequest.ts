@@ -41,19 +41,6 @@ export class AssistantError extends Error {
 // Header values travel as Latin-1 bytes without line breaks; anything else would make the request
 // fail in the page before it is sent, so such a prompt goes percent-encoded and says so.
 const HEADER_SAFE = /^[\x20-\x7e\t]*$/;
-// The service reads header lines of at most 8 KB; an encoded prompt is cut, whole characters only,
-// to stay inside that.
-export const ENCODED_PROMPT_BUDGET = 8000;
-
-function encodeWithin(text: string, budget: number): string {
-  let out = '';
-  for (const ch of text) {
-    const piece = encodeURIComponent(ch);
-    if (out.length + piece.length > budget) break;
-    out += piece;
-  }
-  return out;
-}
 
 export function liveAssistHeaders(prefs: LiveAssistPreferences): Record<string, string> {
   const headers: Record<string, string> = {
@@ -66,7 +53,7 @@ export function liveAssistHeaders(prefs: LiveAssistPreferences): Record<string, 
     if (HEADER_SAFE.test(custom)) {
       headers['x-quorvane-custom-prompt'] = custom;
     } else {
-      headers['x-quorvane-custom-prompt'] = encodeWithin(custom, ENCODED_PROMPT_BUDGET);
+      headers['x-quorvane-custom-prompt'] = encodeURIComponent(custom);
       headers['x-quorvane-custom-prompt-encoding'] = 'percent';
     }
   }

@@ -104,6 +104,14 @@ describe.skipIf(!SERVICE_BIN)('against the local service', () => {
     expect(logged.customPrompt).toBe(customPrompt);
   });
 
+  it('carries the whole 1,500-character prompt, however long it gets once encoded', async () => {
+    const customPrompt = '字'.repeat(1500);
+    const { run } = explain({ liveAssist: { mode: 'coding', language: 'go', answerLanguage: 'English', customPrompt } });
+    await run();
+    const [logged] = await messages();
+    expect(logged.customPrompt).toBe(customPrompt);
+  });
+
   it('fails a refusal after delivering its text', async () => {
     await script({ pieces: ['Partial '], stopReason: 'refusal' });
     const { deltas, run } = explain();

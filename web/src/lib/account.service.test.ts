@@ -57,13 +57,16 @@ describe.skipIf(!SERVICE_BIN)('service client against the local service', () => 
 
   const polls = async () => (await service.requests()).filter((r) => r.path === '/auth/desktop/poll');
 
-  // The "browser": submits the confirmation form of the page the client opened.
+  // The "browser": loads the page the client opened and submits its confirmation form, as a
+  // browser does (from the page's own origin, with the page's token).
   async function answerInBrowser(action: 'confirm' | 'deny') {
     const code = new URL(opened[0]).searchParams.get('code')!;
+    const page = await (await fetch(opened[0])).text();
+    const token = /name="token" value="([0-9a-f]+)"/.exec(page)?.[1] ?? '';
     const res = await fetch(`${service.url}/device/confirm`, {
       method: 'POST',
-      headers: { 'content-type': 'application/x-www-form-urlencoded' },
-      body: new URLSearchParams({ code, action }).toString(),
+      headers: { 'content-type': 'application/x-www-form-urlencoded', origin: service.url },
+      body: new URLSearchParams({ code, action, token }).toString(),
     });
     expect(res.status).toBe(200);
   }

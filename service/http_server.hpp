@@ -1,0 +1,156 @@
+#pragma once
+// The service's HTTP/1.1 server, on Boost.Beast. Every limit is a setting: the bytes and lines of a
+// request's headers, the bytes of its body (per route, decided once the headers are read and before
+// any body byte is), and one deadline for reading a whole request. Each connection has its own
+// thread, so a held-open stream, a slow handler or a slow client never holds another one's request.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qsvc {
+
+struct CaseInsensitiveLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+using Params = std::multimap<std::string, std::string>;
+
+struct FormPart {
+  std::string name;
+  std::string content;
+  std::string filename;
+  std::string content_type;
+};
+
+struct Request {
+  std::string method;  // empty when the request line and headers could not be read
+  std::string target;  // as sent: path and query
+  std::string path;    // decoded, without the query
+  Headers headers;
+  Params params;       // the query's, and an url-encoded form body's
+  std::string body;
+  std::multimap<std::string, FormPart> files;  // the parts of a multipart form body
+  std::vector<std::string> matches;            // the route pattern's groups, [0] the whole path
+
+  bool has_header(std::string_view name) const;
+  std::string get_header_value(std::string_view name) const;
+  bool has_param(const std::string& name) const;
+  std::string get_param_value(const std::string& name) const;
+  bool is_multipart_form_data() const;
+  bool has_file(const std::string& name) const;
+  FormPart get_file_value(const std::string& name) const;
+};
+
+struct DataSink {
+  std::function<bool(const char* data, std::size_t size)> write;  // false once the client is gone
+  std::function<void()> done;
+};
+// Called again and again until it calls sink.done(); returning false drops the connection.
+using ContentProvider = std::function<bool(std::size_t offset, DataSink& sink)>;
+using ContentProviderDone = std::function<void(bool success)>;
+
+// Why the server itself refused a request, for the error handler's message.
+enum class Refusal { none, headers, target, body };
+
+struct Response {
+  int status = -1;
+  Refusal refusal = Refusal::none;
+  Headers headers;
+  std::string body;
+  ContentProvider content_provider_;
+  ContentProviderDone content_provider_done_;
+
+  bool has_header(std::string_view name) const;
+  std::string get_header_value(std::string_view name) const;
+  void set_header(std::string_view name, std::string_view value);  // replaces any earlier value
+  void set_content(std::string content, std::string_view content_type);
+  void set_chunked_content_provider(std::string_view content_type, ContentProvider provider,
+                                    ContentProviderDone on_done = {});
+};
+
+struct ServerLimits {
+  std::size_t header_bytes = 32 * 1024;  // request line and every header line together
+  std::size_t header_lines = 100;
+  // From the first wait for a request (or, on a kept-alive connection, from the first byte of the
+  // next one) to the last byte of its body.
+  std::chrono::milliseconds read_deadline{5000};
+  std::chrono::milliseconds keep_alive_idle{30000};  // a kept-alive connection's rest between requests
+  std::chrono::milliseconds write_timeout{30000};  // for each write to the client
+  std::size_t max_connections = 1024;
+};
+
+class HttpServer {
+ public:
+  using Handler = std::function<void(const Request&, Response&)>;
+  // Runs once the request line and headers are read, before any body byte. Answer the request by
+  // setting res.status and returning true; otherwise set how many body bytes the request may
+  // carry (the reply is 413 beyond) and return false.
+  using HeaderCheck = std::function<bool(const Request&, Response&, std::size_t& max_body)>;
+
+  explicit HttpServer(ServerLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Patterns are regular expressions matched against the whole path.
+  void Get(const std::string& pattern, Handler handler);
+  void Post(const std::string& pattern, Handler handler);
+
+  void set_header_check(HeaderCheck check);
+  // Runs before every reply is written, whatever answered it.
+  void set_post_routing_handler(Handler handler);
+  // Fills the body of an error reply that has none: unknown path (404), method (405, with the
+  // route's methods in `Allow`), unreadable request (400), too large (413, 431).
+  void set_error_handler(Handler handler);
+  void set_exception_handler(Handler handler);
+
+  // Binds host:port (0 picks a free port); returns the port, or -1.
+  int bind(const std::string& host, int port);
+  void listen_after_bind();  // blocks until stop()
+  void stop();
+  std::size_t open_connections() const { return connections_.load(); }
+
+ private:
+  friend class Connection;
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    Handler handler;
+  };
+  // The handler for the request (filling req.matches), or null with res.status 404 or 405.
+  const Handler* route(Request& req, Response& res) const;
+
+  ServerLimits limits_;
+  std::vector<Route> routes_;
+  HeaderCheck header_check_;
+  Handler post_routing_;
+  Handler error_handler_;
+  Handler exception_handler_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<std::size_t> connections_{0};
+  std::atomic<bool> stopping_{false};
+};
+
+// Parsing steps of the server, kept apart so tests and fuzzers can reach them directly.
+// Splits a request target into a decoded path and its query parameters; false when malformed.
+bool parse_target(std::string_view target, std::string& path, Params& params);
+// Adds the fields of an application/x-www-form-urlencoded text; false when malformed.
+bool parse_url_encoded(std::string_view text, Params& params);
+// The boundary named by a multipart/form-data content type; empty when there is none.
+std::string multipart_boundary(std::string_view content_type);
+// Reads a multipart/form-data body into its parts; false when it is malformed.
+bool parse_multipart(std::string_view body, std::string_view boundary, std::multimap<std::string, FormPart>& parts);
+
+}  // namespace qsvc
