@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/paths.hpp"
 #include "window/helpers.hpp"
 
 extern char** environ;
@@ -56,7 +57,9 @@ void start_new_instance() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  (void)::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  // The new instance starts from the user's file modes, as this one did, and makes its own private.
+  (void)shell::with_users_file_modes(
+      [&] { return ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); });
 }
 
 }  // namespace

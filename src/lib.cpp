@@ -20,6 +20,7 @@
 #include "platform/x11_windows.hpp"
 #include "shell/application.hpp"
 #include "shell/commands.hpp"
+#include "shell/paths.hpp"
 #include "window/commands.hpp"
 #include "window/drawn_cards.hpp"
 #include "window/island_tracker.hpp"
@@ -64,6 +65,8 @@ config::ApplicationContext build_context() {
 }  // namespace
 
 void run() {
+  // Before anything is written: the data folder holds the session token and the screenshots.
+  shell::use_private_file_modes();
   std::shared_ptr<platform::AudioInput> audio_input = platform::make_pulse_audio_input();
   audio::probe_audio_inputs(*audio_input);
 

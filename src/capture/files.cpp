@@ -45,13 +45,18 @@ class Fd {
   int fd_;
 };
 
+// The screenshots folder itself, never a link put in its place.
+int open_folder(const fs::path& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); }
+
 Result<std::vector<uint8_t>> read_screenshot(int dir_fd, const std::string& name) {
   // No link is followed, and a FIFO or device under a screenshot's name is never read.
   Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return fail(errno == ELOOP ? kRefused : std::strerror(errno));
+  // Judged on what was opened, not on the name, which may have changed since. A second hard link
+  // would let a screenshot's name stand for a file that lives anywhere else.
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail(kRefused);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(kRefused);
   std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
   size_t done = 0;
   for (;;) {
@@ -81,12 +86,15 @@ Result<std::vector<ImagePayload>> read_images_base64(const fs::path& dir, const 
   std::vector<ImagePayload> items;
   items.reserve(paths.size());
   if (paths.empty()) return items;
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir_fd(open_folder(dir));
   const int dir_errno = errno;
+  struct stat link {};
+  // A link in the folder's place fails as "not a directory"; it is refused like any other link.
+  const bool swapped = dir_errno == ELOOP || (dir_errno == ENOTDIR && ::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode));
   for (const auto& path : paths) {
     auto name = screenshot_name(dir, path);
     if (!name) return fail(read_error(path, kRefused));
-    if (dir_fd.get() < 0) return fail(read_error(path, std::strerror(dir_errno)));
+    if (dir_fd.get() < 0) return fail(read_error(path, swapped ? kRefused : std::strerror(dir_errno)));
     auto bytes = read_screenshot(dir_fd.get(), *name);
     if (!bytes) return fail(read_error(path, bytes.error()));
     items.push_back(ImagePayload{base64_encode(*bytes), "image/jpeg"});
@@ -96,7 +104,7 @@ Result<std::vector<ImagePayload>> read_images_base64(const fs::path& dir, const 
 
 void delete_files(const fs::path& dir, const std::vector<std::string>& paths) {
   if (paths.empty()) return;
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir_fd(open_folder(dir));
   if (dir_fd.get() < 0) return;
   for (const auto& path : paths) {
     auto name = screenshot_name(dir, path);

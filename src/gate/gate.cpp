@@ -8,6 +8,7 @@
 #include "shell/app.hpp"
 #include "window/helpers.hpp"
 #include "window/island_tracker.hpp"
+#include "window/placement.hpp"
 #include "window/states.hpp"
 
 namespace quorvane::gate {
@@ -51,7 +52,7 @@ Result<> show_permissions(shell::AppHandle& app) {
   if (windows.has_window(kPermissionsLabel))
     (void)windows.set_size(kPermissionsLabel, {kPermissionsWidth, kPermissionsHeight});
   if (auto shown = show_window(app, kPermissionsLabel); !shown) return fail(shown.error());
-  (void)center_window(windows, kPermissionsLabel);
+  (void)center_window_with_size(windows, kPermissionsLabel, {kPermissionsWidth, kPermissionsHeight});
   emit_gate(app, "permissions");
   return {};
 }

@@ -23,7 +23,7 @@ Result<> setup_app(shell::AppHandle& app) {
   auto restored = restore_chat_position(app);
   if (!restored) return fail(restored.error());
   if (!*restored)
-    if (auto r = place_chat_default(windows); !r) return r;
+    if (auto r = place_chat_default(app); !r) return r;
   for (auto label : {kPermissionsLabel, kIslandLabel, kChatLabel}) (void)windows.hide(label);
   if (auto r = show_login(app); !r) return r;
   start_island_tracker(app);

@@ -9,6 +9,7 @@
 #include "shell/app.hpp"
 #include "window/helpers.hpp"
 #include "window/island_tracker.hpp"
+#include "window/placement.hpp"
 #include "window/states.hpp"
 
 namespace quorvane::hotkeys {
@@ -127,8 +128,8 @@ Result<> move_chat(shell::AppHandle& app, int direction) {
     if (!nearest) return fail(nearest.error());
     monitor = *nearest;
   }
-  return windows.set_outer_position(kChatLabel,
-                                    chat_edge_position(monitor->work_area, *size, *position, direction));
+  // Saved here with the place it was given: while the overlay is hidden no move is reported.
+  return window::move_chat_window(app, chat_edge_position(monitor->work_area, *size, *position, direction));
 }
 
 void set_click_through(shell::AppHandle& app, std::string_view label, bool ignore) {

@@ -36,17 +36,14 @@ Result<> App::build(config::ApplicationContext context) {
     const char* display = std::getenv("DISPLAY");
     return fail(fmt::format("cannot open display {}", display != nullptr ? display : "(DISPLAY is not set)"));
   }
-  auto data_dir = app_data_dir();
-  if (!data_dir) return fail(data_dir.error());
-  auto cache_dir = resolve_cache_dir(context_.identifier);
-  if (!cache_dir) return fail(cache_dir.error());
-  const auto web_data = *data_dir / "webview";
-  if (auto made = create_private_dir(web_data); !made) return fail(made.error());
-
-  // Local storage lives under the data folder and is shared by the four pages.
-  auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
-                                                           web_data.c_str(), "base-cache-directory",
-                                                           (*cache_dir / "webview").c_str(), nullptr));
+  // Local storage lives under the data folder and is shared by the four pages; without its folders
+  // it lasts for this run only, and start-up goes on.
+  auto storage = web_storage_dirs(context_.identifier);
+  if (!storage) log_line(fmt::format("web storage is kept in memory only: {}", storage.error()));
+  auto* manager = !storage ? webkit_website_data_manager_new_ephemeral()
+                           : WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+                                 WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", storage->data.c_str(),
+                                 "base-cache-directory", storage->cache.c_str(), nullptr));
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -63,6 +60,10 @@ Result<> App::build(config::ApplicationContext context) {
     dev_script_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     log_line(fmt::format("developer script {} runs in every page", dev));
   }
+  auto service_url = developer_service_url(std::getenv("QUORVANE_DEV_SERVICE_URL"));
+  if (!service_url) return fail(service_url.error());
+  dev_service_url_ = *service_url;
+  if (!dev_service_url_.empty()) log_line(fmt::format("the pages use the service at {}", dev_service_url_));
 
   WebKitSettings* settings = webkit_settings_new();
   // Composited rendering (ALWAYS) is software GL on machines without a GPU: about 100 MiB more PSS

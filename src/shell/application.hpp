@@ -98,6 +98,7 @@ class App final : public AppHandle {
   std::thread::id main_thread_;
   std::string invoke_key_;
   std::string dev_script_;
+  std::string dev_service_url_;
   std::vector<std::unique_ptr<View>> views_;
   uint32_t next_listener_id_ = 1;
 

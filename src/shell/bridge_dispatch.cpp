@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fmt/format.h>
 
+#include "core/json_depth.hpp"
 #include "shell/bridge_script.hpp"
 
 namespace quorvane::shell {
@@ -80,8 +81,9 @@ void App::Internals::handle_message(View& view, JSCValue* value, WebKitScriptMes
     return;
   }
   std::string cmd = message.contains("cmd") && message["cmd"].is_string() ? message["cmd"].get<std::string>() : "";
-  Json args = message.contains("args") ? message["args"] : Json::object();
   Reply respond = make_reply(app, reply, jsc_value_get_context(value), cmd);
+  if (auto shallow = check_message_depth(message); !shallow) return respond(fail(shallow.error()));
+  Json args = message.contains("args") ? message["args"] : Json::object();
 
   if (auto plugin = config::split_plugin_command(cmd)) {
     if (auto allowed = config::check_permission(app.context_.permissions, cmd, view.label, true); !allowed) {

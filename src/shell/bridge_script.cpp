@@ -15,6 +15,7 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
   if (!channel) return;
   var key = %KEY%;
   var label = %LABEL%;
+  var serviceUrl = %SERVICE_URL%;
   var subscribers = [];
 
   // Both ways the message is JSON text: the engine's own object transfer does not keep the order of
@@ -34,6 +35,7 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
 
   var bridge = {
     label: label,
+    serviceUrl: serviceUrl,
     invoke: invoke,
     subscribe: function (handler) {
       if (typeof handler === 'function') subscribers.push(handler);
@@ -90,12 +92,42 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
 
 }  // namespace
 
-std::string bridge_script(std::string_view label, std::string_view key) {
+std::string bridge_script(std::string_view label, std::string_view key, std::string_view service_url) {
   std::string script = kBridgeTemplate;
   replace_all(script, "%HANDLER%", std::string(kMessageHandler));
   replace_all(script, "%KEY%", to_json_text(std::string(key)));
   replace_all(script, "%LABEL%", to_json_text(std::string(label)));
+  replace_all(script, "%SERVICE_URL%", service_url.empty() ? "null" : to_json_text(std::string(service_url)));
   return script;
+}
+
+Result<std::string> developer_service_url(const char* value) {
+  std::string_view url = value != nullptr ? value : "";
+  if (url.empty()) return std::string();
+  const auto bad = [&] {
+    return fail(fmt::format("QUORVANE_DEV_SERVICE_URL must be an absolute http(s) URL without query or fragment, "
+                            "got \"{}\"", url));
+  };
+  // Request paths are appended to the base, so a query or a fragment would swallow them.
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f || c == '?' || c == '#')
+      return bad();
+  size_t scheme_end = 0;
+  if (url.starts_with("http://")) scheme_end = 7;
+  else if (url.starts_with("https://")) scheme_end = 8;
+  else return bad();
+  const std::string_view authority = url.substr(scheme_end, url.find('/', scheme_end) - scheme_end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return bad();
+  const size_t host_end = authority.starts_with('[') ? authority.find(']') + 1 : authority.rfind(':');
+  if (host_end == 0 || (host_end == std::string_view::npos && authority.starts_with('['))) return bad();
+  if (host_end != std::string_view::npos && host_end < authority.size()) {
+    const std::string_view port = authority.substr(host_end);
+    if (port.size() < 2 || port.size() > 6 || port[0] != ':' ||
+        port.substr(1).find_first_not_of("0123456789") != std::string_view::npos)
+      return bad();
+  }
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
 }
 
 std::string dispatch_script(std::string_view event, std::string_view payload_json) {

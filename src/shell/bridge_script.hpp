@@ -11,9 +11,14 @@ inline constexpr std::string_view kAppScheme = "quorvane";
 inline constexpr std::string_view kAppOrigin = "quorvane://localhost";
 inline constexpr std::string_view kMessageHandler = "quorvane";
 
-// Defines window.__QUORVANE_BRIDGE__ = {label, invoke, subscribe} for the window `label`, carrying the
-// per-process `key` in its closure, plus the opener's link-click rule.
-std::string bridge_script(std::string_view label, std::string_view key);
+// Defines window.__QUORVANE_BRIDGE__ = {label, invoke, subscribe, serviceUrl} for the window `label`,
+// carrying the per-process `key` in its closure, plus the opener's link-click rule. `service_url` is
+// the developer switch's service address, or empty for the built-in one (serviceUrl null).
+std::string bridge_script(std::string_view label, std::string_view key, std::string_view service_url = {});
+
+// The developer switch QUORVANE_DEV_SERVICE_URL: empty when unset or empty, the address without its
+// trailing "/" when it is an absolute http(s) URL, and an error otherwise.
+Result<std::string> developer_service_url(const char* value);
 
 // `value` as ASCII-only JSON text, which is also a JavaScript literal of the same value.
 std::string to_json_text(const Json& value);

@@ -1,9 +1,23 @@
 // Window and load events from GTK and WebKit, and termination signals.
 #include "shell/internals.hpp"
 
+#include <gdk/gdkx.h>
+
 #include "shell/bridge_script.hpp"
 
 namespace quorvane::shell {
+
+namespace {
+
+bool viewable(GtkWidget* widget) {
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  XWindowAttributes attributes{};
+  return gdk != nullptr && GDK_IS_X11_WINDOW(gdk) &&
+         XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &attributes) != 0 &&
+         attributes.map_state == IsViewable;
+}
+
+}  // namespace
 
 void App::Internals::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document starts without listeners.
@@ -22,7 +36,9 @@ gboolean App::Internals::on_configure(GtkWidget* widget, GdkEventConfigure* even
   gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
   platform::PhysicalPosition position{x * scale, y * scale};
   platform::PhysicalSize size{static_cast<uint32_t>(event->width * scale), static_cast<uint32_t>(event->height * scale)};
-  if (view.last_position != position) {
+  // A window being shown reports the place of a frame that the window manager has not put in place
+  // yet; only a window the server shows has a place of its own.
+  if (view.last_position != position && viewable(widget)) {
     view.last_position = position;
     report(view, platform::WindowEvent::Kind::Moved, position);
   }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "shell/bridge_script.hpp"
+#include "shell/paths.hpp"
 
 namespace quorvane::shell {
 
@@ -20,7 +21,7 @@ std::string scheme_of(std::string_view uri) {
 Result<> App::Internals::open_url(App& app, const std::string& url) {
   if (auto allowed = config::check_url_scope(app.context_.permissions, url); !allowed) return allowed;
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+  if (!with_users_file_modes([&] { return g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error); })) {
     std::string text = error != nullptr ? error->message : "cannot open the address";
     const bool no_handler = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
     g_clear_error(&error);

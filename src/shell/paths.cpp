@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -42,12 +43,27 @@ Result<> create_private_dir(const std::filesystem::path& dir) {
       return fail(fmt::format("cannot create {}: {}", partial.string(), std::strerror(errno)));
     }
   }
+  // Checked and tightened on the opened folder, so what is changed is what was checked.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(fmt::format("cannot create {}: not a folder", dir.string()));
+  Result<> made;
+  if (::fstat(fd, &st) != 0) {
+    made = fail(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+  } else if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    made = fail(fmt::format("cannot make {} private: {}", dir.string(), std::strerror(errno)));
   }
-  return {};
+  ::close(fd);
+  return made;
 }
+
+namespace {
+mode_t users_mask = 022;
+}  // namespace
+
+void use_private_file_modes() { users_mask = ::umask(077); }
+
+mode_t users_file_mode_mask() { return users_mask; }
 
 Result<std::filesystem::path> resolve_data_dir(std::string_view identifier) {
   return xdg_dir("XDG_DATA_HOME", ".local/share", identifier);
@@ -55,6 +71,17 @@ Result<std::filesystem::path> resolve_data_dir(std::string_view identifier) {
 
 Result<std::filesystem::path> resolve_cache_dir(std::string_view identifier) {
   return xdg_dir("XDG_CACHE_HOME", ".cache", identifier);
+}
+
+Result<WebStorageDirs> web_storage_dirs(std::string_view identifier) {
+  auto data = resolve_data_dir(identifier);
+  if (!data) return fail(data.error());
+  auto cache = resolve_cache_dir(identifier);
+  if (!cache) return fail(cache.error());
+  WebStorageDirs dirs{*data / "webview", *cache / "webview"};
+  for (const auto& dir : {dirs.data, dirs.cache})
+    if (auto made = create_private_dir(dir); !made) return fail(made.error());
+  return dirs;
 }
 
 }  // namespace quorvane::shell

@@ -3,19 +3,58 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
 #include <fstream>
 #include <iterator>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/write_all.hpp"
 
 namespace quorvane::shell {
 
+namespace {
+
+constexpr std::string_view kTempSuffix = ".tmp-";
+constexpr size_t kTempRandomChars = 6;  // mkstemp's XXXXXX
+// After a failed write the next attempt waits this much longer than a normal autosave.
+constexpr std::chrono::seconds kRetryDelay{1};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The name of a temporary file of `file_name`, as write_file makes them: "<name>.tmp-XXXXXX".
+bool is_temp_name(const std::string& file_name, const std::string& candidate) {
+  const size_t prefix = file_name.size() + kTempSuffix.size();
+  if (candidate.size() != prefix + kTempRandomChars) return false;
+  if (candidate.compare(0, file_name.size(), file_name) != 0) return false;
+  if (candidate.compare(file_name.size(), kTempSuffix.size(), kTempSuffix) != 0) return false;
+  for (size_t i = prefix; i < candidate.size(); ++i) {
+    const char c = candidate[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 SettingsStore::SettingsStore(std::filesystem::path file, std::chrono::milliseconds autosave)
     : file_(std::move(file)), autosave_(autosave) {
+  remove_stale_temps();
   std::ifstream in(file_, std::ios::binary);
   if (in) {
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -35,6 +74,26 @@ SettingsStore::~SettingsStore() {
   (void)flush();
 }
 
+void SettingsStore::remove_stale_temps() const {
+  const std::filesystem::path dir = file_.has_parent_path() ? file_.parent_path() : ".";
+  const std::string name = file_.filename().string();
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return;
+  DIR* listing = ::fdopendir(::dup(dir_fd.get()));
+  if (listing == nullptr) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!is_temp_name(name, entry->d_name)) continue;
+    Fd temp(::openat(dir_fd.get(), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (temp.get() < 0 || ::fstat(temp.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A writer holds the lock on its temporary file until the rename, so a file we can lock belongs
+    // to a process that died mid-write (another instance may be saving right now).
+    if (::flock(temp.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    ::unlinkat(dir_fd.get(), entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
 std::optional<Json> SettingsStore::get(const std::string& key) const {
   std::lock_guard lock(mutex_);
   if (auto it = data_.find(key); it != data_.end()) return *it;
@@ -45,11 +104,16 @@ void SettingsStore::set(const std::string& key, Json value) {
   {
     std::lock_guard lock(mutex_);
     data_[key] = std::move(value);
-    dirty_ = true;
     ++changes_;
-    due_ = std::chrono::steady_clock::now() + autosave_;
+    // Only the first unsaved change sets the deadline; later ones ride along with it.
+    if (!due_) due_ = std::chrono::steady_clock::now() + autosave_;
   }
   wake_.notify_all();
+}
+
+uint64_t SettingsStore::writes() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
 }
 
 Result<> SettingsStore::flush() { return write_changes(); }
@@ -57,20 +121,16 @@ Result<> SettingsStore::flush() { return write_changes(); }
 void SettingsStore::writer_loop() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (!dirty_) {
-      wake_.wait(lock, [this] { return stopping_ || dirty_; });
+    if (!due_) {
+      wake_.wait(lock, [this] { return stopping_ || due_.has_value(); });
       continue;
     }
-    // Every change moves the deadline, so a burst of changes is written once.
-    if (wake_.wait_until(lock, due_, [this] { return stopping_ || std::chrono::steady_clock::now() >= due_; })) {
-      if (stopping_) break;
+    const auto due = *due_;
+    if (!wake_.wait_until(lock, due, [this, due] { return stopping_ || !due_ || *due_ != due; })) {
       lock.unlock();
       Result<> written = write_changes();
       lock.lock();
-      if (!written) {
-        std::fprintf(stderr, "Quorvane: cannot save %s: %s\n", file_.c_str(), written.error().c_str());
-        due_ = std::chrono::steady_clock::now() + autosave_ + std::chrono::seconds(1);
-      }
+      if (!written) std::fprintf(stderr, "Quorvane: cannot save %s: %s\n", file_.c_str(), written.error().c_str());
     }
   }
 }
@@ -81,14 +141,25 @@ Result<> SettingsStore::write_changes() {
   uint64_t changes = 0;
   {
     std::lock_guard lock(mutex_);
-    if (!dirty_) return {};
+    // Changes from here on are not in this write: the next one starts their deadline afresh.
+    due_.reset();
+    if (changes_ == saved_) return {};
     text = data_.dump(2) + "\n";
     changes = changes_;
   }
-  if (auto written = write_file(text); !written) return written;
-  std::lock_guard lock(mutex_);
-  if (changes_ == changes) dirty_ = false;
-  return {};
+  auto written = write_file(text);
+  {
+    std::lock_guard lock(mutex_);
+    if (written) {
+      saved_ = changes;
+      ++writes_;
+    } else {
+      const auto retry = std::chrono::steady_clock::now() + autosave_ + kRetryDelay;
+      if (!due_ || *due_ > retry) due_ = retry;
+    }
+  }
+  if (!written) wake_.notify_all();
+  return written;
 }
 
 Result<> SettingsStore::write_file(const std::string& text) const {
@@ -96,12 +167,13 @@ Result<> SettingsStore::write_file(const std::string& text) const {
   temp += ".tmp-XXXXXX";
   std::string pattern = temp.string();
   // A temporary file beside the target and a rename: readers see the old file or the new one whole.
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return fail(fmt::format("cannot create {}: {}", pattern, std::strerror(errno)));
-  ::fchmod(fd, 0600);
-  auto written = write_all(fd, text);
-  if (written && ::fsync(fd) != 0) written = fail(std::strerror(errno));
-  ::close(fd);
+  Fd fd(::mkstemp(pattern.data()));
+  if (fd.get() < 0) return fail(fmt::format("cannot create {}: {}", pattern, std::strerror(errno)));
+  // Held until the rename, so another instance opening the store never takes this file for stale.
+  (void)::flock(fd.get(), LOCK_EX);
+  ::fchmod(fd.get(), 0600);
+  auto written = write_all(fd.get(), text);
+  if (written && ::fsync(fd.get()) != 0) written = fail(std::strerror(errno));
   if (written && ::rename(pattern.c_str(), file_.c_str()) != 0) written = fail(std::strerror(errno));
   if (!written) {
     ::unlink(pattern.c_str());

@@ -48,7 +48,7 @@ Result<> App::Internals::create_window(App& app, const config::WindowConfig& cfg
   view->content = webkit_user_content_manager_new();
   const char* allow[] = {"quorvane://localhost/*", nullptr};
   WebKitUserScript* bridge = webkit_user_script_new(
-      bridge_script(cfg.label, app.invoke_key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      bridge_script(cfg.label, app.invoke_key_, app.dev_service_url_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(view->content, bridge);
   webkit_user_script_unref(bridge);

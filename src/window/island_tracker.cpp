@@ -270,11 +270,13 @@ void IslandTracker::loop() {
       if (wake_.wait_for(lock, period_, [this] { return stopping_; })) return;
     }
     // One tick in the queue at most: a busy main loop gets the latest position, not a backlog.
-    if (pending_->exchange(true)) continue;
-    app_.run_on_main([pending = pending_, &app = app_] {
-      pending->store(false);
-      island_tick(app);
-    });
+    if (!pending_->exchange(true)) {
+      app_.run_on_main([pending = pending_, &app = app_] {
+        pending->store(false);
+        island_tick(app);
+      });
+    }
+    periods_.fetch_add(1);
   }
 }
 

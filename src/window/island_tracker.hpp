@@ -103,6 +103,9 @@ class IslandTracker {
   // Ends the pacing thread and waits for it; ticks already posted still run harmlessly.
   void stop();
 
+  // Periods the pacing thread has gone through so far, each one's tick posted or skipped.
+  uint64_t periods() const { return periods_.load(); }
+
  private:
   void loop();
 
@@ -112,6 +115,7 @@ class IslandTracker {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  std::atomic<uint64_t> periods_{0};
   std::thread thread_;
 };
 

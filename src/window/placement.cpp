@@ -86,6 +86,18 @@ Result<shell::SettingsStore*> window_store(shell::AppHandle& app) {
   return app.store(kWindowStoreFile, kWindowStoreAutosave);
 }
 
+Result<> center_window_with_size(platform::Windows& windows, std::string_view label, platform::LogicalSize size) {
+  auto monitor = windows.current_monitor(label);
+  if (!monitor) return fail(monitor.error());
+  if (!*monitor) return fail("no monitor");
+  auto scale = windows.scale_factor(label);
+  if (!scale) return fail(scale.error());
+  const auto physical = [&](double logical) { return std::llround(std::clamp(logical * *scale, 0.0, 1e9)); };
+  const auto& area = (*monitor)->work_area;
+  return windows.set_outer_position(label, {saturate(area.x + (int64_t{area.width} - physical(size.width)) / 2),
+                                            saturate(area.y + (int64_t{area.height} - physical(size.height)) / 2)});
+}
+
 Result<> prepare_overlay_window(platform::Windows& windows, std::string_view label) {
   if (auto r = windows.set_always_on_top(label, true); !r) return r;
   if (auto r = windows.set_skip_taskbar(label, true); !r) return r;
@@ -96,8 +108,13 @@ Result<> prepare_overlay_window(platform::Windows& windows, std::string_view lab
 
 Result<> place_island(platform::Windows& windows) { return place(windows, kIslandLabel, island_position); }
 
-Result<> place_chat_default(platform::Windows& windows) {
-  return place(windows, kChatLabel, chat_default_position);
+Result<> place_chat_default(shell::AppHandle& app) {
+  auto& windows = app.windows();
+  auto area = current_work_area(windows, kChatLabel);
+  if (!area) return fail(area.error());
+  auto outer = windows.outer_size(kChatLabel);
+  if (!outer) return fail(outer.error());
+  return move_chat_window(app, chat_default_position(*area, *outer));
 }
 
 Result<bool> restore_chat_position(shell::AppHandle& app) {
@@ -112,19 +129,52 @@ Result<bool> restore_chat_position(shell::AppHandle& app) {
   if (!outer) return fail(outer.error());
   auto monitor = nearest_monitor(windows, kChatLabel, pos->x, pos->y);
   if (!monitor) return fail(monitor.error());
-  auto placed = windows.set_outer_position(kChatLabel, clamp_into_work_area(monitor->work_area, *pos, *outer));
+  auto placed = move_chat_window(app, clamp_into_work_area(monitor->work_area, *pos, *outer));
   if (!placed) return fail(placed.error());
   return true;
 }
 
-void save_chat_position(shell::AppHandle& app, std::string_view label, const platform::WindowEvent& event) {
-  if (label != kChatLabel || event.kind != platform::WindowEvent::Kind::Moved) return;
+namespace {
+
+// The place last saved or last tried, so one move that the program makes and the shell then reports
+// is saved, or its failure written, once. Main loop only.
+struct LastChatPosition {
+  std::optional<platform::PhysicalPosition> position;
+};
+
+LastChatPosition& last_chat_position(shell::AppHandle& app) {
+  auto& states = app.states();
+  if (auto* last = states.try_state<LastChatPosition>()) return *last;
+  states.manage(std::make_shared<LastChatPosition>());
+  return states.state<LastChatPosition>();
+}
+
+}  // namespace
+
+void store_chat_position(shell::AppHandle& app, platform::PhysicalPosition position) {
+  auto& last = last_chat_position(app);
+  if (last.position == position) return;
+  last.position = position;
   auto store = window_store(app);
   if (!store) {
     std::fprintf(stderr, "Quorvane: save chat position: %s\n", store.error().c_str());
     return;
   }
-  (*store)->set(std::string(kChatBoundsKey), Json{{"x", event.position.x}, {"y", event.position.y}});
+  Json bounds{{"x", position.x}, {"y", position.y}};
+  // A start that puts the window back where it was saved writes nothing.
+  if ((*store)->get(std::string(kChatBoundsKey)) == bounds) return;
+  (*store)->set(std::string(kChatBoundsKey), std::move(bounds));
+}
+
+Result<> move_chat_window(shell::AppHandle& app, platform::PhysicalPosition position) {
+  if (auto moved = app.windows().set_outer_position(kChatLabel, position); !moved) return moved;
+  store_chat_position(app, position);
+  return {};
+}
+
+void save_chat_position(shell::AppHandle& app, std::string_view label, const platform::WindowEvent& event) {
+  if (label != kChatLabel || event.kind != platform::WindowEvent::Kind::Moved) return;
+  store_chat_position(app, event.position);
 }
 
 }  // namespace quorvane::window

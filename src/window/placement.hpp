@@ -28,13 +28,26 @@ inline constexpr std::chrono::milliseconds kWindowStoreAutosave{100};
 Result<> prepare_overlay_window(platform::Windows& windows, std::string_view label);
 
 Result<> place_island(platform::Windows& windows);
-Result<> place_chat_default(platform::Windows& windows);
+Result<> place_chat_default(shell::AppHandle& app);
 // True when a saved position was applied, false when the chat window needs its default place.
 Result<bool> restore_chat_position(shell::AppHandle& app);
 
 Result<shell::SettingsStore*> window_store(shell::AppHandle& app);
 
-// The window-event hook: stores every move of the chat window; everything else is ignored.
+// Centres a window without a frame in its monitor's work area at `size` (logical), the size just
+// asked for: a window resized a moment ago still reads its old size, or a mix of old and new while
+// the window manager catches up. "no monitor" when it is on none.
+Result<> center_window_with_size(platform::Windows& windows, std::string_view label, platform::LogicalSize size);
+
+// Moves the chat window and saves the place it was given, hidden or not: a window that is not shown
+// reports no move at all on this platform.
+Result<> move_chat_window(shell::AppHandle& app, platform::PhysicalPosition position);
+// Sets `chatBounds` to `position` unless that is the place saved last; when the store cannot be
+// opened, writes one "Quorvane: save chat position: {}" line instead.
+void store_chat_position(shell::AppHandle& app, platform::PhysicalPosition position);
+
+// The window-event hook: stores every move the shell reports for the chat window; everything else
+// is ignored.
 void save_chat_position(shell::AppHandle& app, std::string_view label, const platform::WindowEvent& event);
 
 // Pure arithmetic, exposed for tests. Sums run in 64 bits and saturate to 32.

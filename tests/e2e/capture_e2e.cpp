@@ -75,9 +75,8 @@ Rgb cell_colour(int col, int row) {
 
 unsigned long pixel_of(Rgb c) { return (static_cast<unsigned long>(c[0]) << 16) | (c[1] << 8) | c[2]; }
 
-void draw_pattern_on_root(Display* d) {
-  Window root = DefaultRootWindow(d);
-  Pixmap pm = XCreatePixmap(d, root, 2560, 1440, DefaultDepth(d, DefaultScreen(d)));
+Pixmap pattern_pixmap(Display* d) {
+  Pixmap pm = XCreatePixmap(d, DefaultRootWindow(d), 2560, 1440, DefaultDepth(d, DefaultScreen(d)));
   GC gc = XCreateGC(d, pm, 0, nullptr);
   for (int row = 0; row < 4; ++row) {
     for (int col = 0; col < 4; ++col) {
@@ -85,9 +84,15 @@ void draw_pattern_on_root(Display* d) {
       XFillRectangle(d, pm, gc, col * 640, row * 360, 640, 360);
     }
   }
+  XFreeGC(d, gc);
+  return pm;
+}
+
+void draw_pattern_on_root(Display* d) {
+  Window root = DefaultRootWindow(d);
+  Pixmap pm = pattern_pixmap(d);
   XSetWindowBackgroundPixmap(d, root, pm);
   XClearWindow(d, root);
-  XFreeGC(d, gc);
   XFreePixmap(d, pm);
   XSync(d, False);
 }
@@ -360,15 +365,7 @@ class Picom {
 // paint the root from. The pixmap lives as long as the connection that made it.
 void publish_desktop_pattern(Display* d) {
   Window root = DefaultRootWindow(d);
-  Pixmap pm = XCreatePixmap(d, root, 2560, 1440, DefaultDepth(d, DefaultScreen(d)));
-  GC gc = XCreateGC(d, pm, 0, nullptr);
-  for (int row = 0; row < 4; ++row) {
-    for (int col = 0; col < 4; ++col) {
-      XSetForeground(d, gc, pixel_of(cell_colour(col, row)));
-      XFillRectangle(d, pm, gc, col * 640, row * 360, 640, 360);
-    }
-  }
-  XFreeGC(d, gc);
+  Pixmap pm = pattern_pixmap(d);
   XSetWindowBackgroundPixmap(d, root, pm);
   XClearWindow(d, root);
   Atom id = XInternAtom(d, "_XROOTPMAP_ID", False);

@@ -6,7 +6,7 @@ Typical use:
     from harness import Session, wait_until
 
     with Session(screen=(1280, 800)) as s:
-        s.start_service()          # optional
+        s.start_service()          # optional; before the program, on a free port of its own
         app = s.start_app()
         win = wait_until(lambda: s.x.find_window(title='Quorvane', pid=app.pid, mapped=True), 20)
         assert s.x.geometry(win).width == 380
@@ -17,6 +17,10 @@ QUORVANE_DEV_SCRIPT switch of the program, off by default) that fetches JavaScri
 server in this process and posts the results back. `app.page('login').eval('return 1 + 1')` runs an
 async function body in the page whose window has that label, with `bridge` bound to
 window.__QUORVANE_BRIDGE__, and returns its JSON result (or raises PageError with the rejection).
+
+Every port belongs to the session: the X server picks its display, the page driver and the service
+listen on free ports they pick themselves, and the program is told the service's address through
+its QUORVANE_DEV_SERVICE_URL switch, so nothing depends on what else listens on the machine.
 """
 
 import contextlib
@@ -62,18 +66,6 @@ def wait_until(predicate, deadline=20.0, interval=0.05, what=None):
                 msg += ' (last error: %r)' % (last_error,)
             raise TimeoutError(msg)
         time.sleep(interval)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
-def port_open(port, host='127.0.0.1'):
-    with contextlib.closing(socket.socket()) as s:
-        s.settimeout(0.2)
-        return s.connect_ex((host, port)) == 0
 
 
 class Lines:
@@ -620,7 +612,12 @@ class Session:
         self.display = None
         self.x = None
         self.service = None
-        self.service_url = os.environ.get('QUORVANE_SERVICE_URL', 'http://127.0.0.1:8787')
+        # The program always gets a service address of this session (QUORVANE_DEV_SERVICE_URL):
+        # until start_service, a port this session holds bound without listening, so the pages meet
+        # a refused connection and never whatever else runs on the machine.
+        self._no_service = socket.socket()
+        self._no_service.bind(('127.0.0.1', 0))
+        self.service_url = 'http://127.0.0.1:%d' % self._no_service.getsockname()[1]
 
     # -- context manager
     def __enter__(self):
@@ -709,18 +706,21 @@ class Session:
 
     # -- service
     def start_service(self, *extra, test=True):
-        """Starts $QUORVANE_SERVICE_BIN on the port of $QUORVANE_SERVICE_URL and waits for it."""
+        """Starts $QUORVANE_SERVICE_BIN on a free port it picks itself and waits until it listens;
+        service_url is its address from then on. Start it before the program, which learns the
+        address when it starts."""
         binary = os.environ.get('QUORVANE_SERVICE_BIN')
         if not binary:
             raise RuntimeError('QUORVANE_SERVICE_BIN is not set')
-        port = urllib.parse.urlparse(self.service_url).port or 80
-        if port_open(port):
-            raise RuntimeError('port %d is already taken; is another service running?' % port)
-        args = [binary, '--port', str(port)] + (['--test'] if test else []) + list(extra)
+        if any(isinstance(p, App) and p.running() for p in self._procs):
+            raise RuntimeError('start the service before the program: the pages take its address at start')
+        args = [binary, '--port', '0'] + (['--test'] if test else []) + list(extra)
         self.service = self._spawn(args, self.base_env(), 'service')
-        wait_until(lambda: port_open(port) or not self.service.running(), 20, what='the service port')
+        line = wait_until(lambda: self.service.stdout.matching(r'listening on http://') or not self.service.running(),
+                          20, what='the service to listen')
         if not self.service.running():
             raise RuntimeError('service exited: %s' % '\n'.join(self.service.stderr.snapshot()))
+        self.service_url = re.search(r'listening on (http://127\.0\.0\.1:\d+)', line[0]).group(1)
         return self.service
 
     # -- the program
@@ -729,6 +729,7 @@ class Session:
         if not binary:
             raise RuntimeError('QUORVANE_BIN is not set')
         full_env = self.base_env()
+        full_env['QUORVANE_DEV_SERVICE_URL'] = self.service_url
         if driver:
             # Each start gets a driver of its own: a page of an earlier program may still hold a
             # long poll on the old one and would swallow a job meant for the new pages.
@@ -755,6 +756,7 @@ class Session:
             with contextlib.suppress(Exception):
                 self._driver.close()
             self._driver = None
+        self._no_service.close()
         if os.environ.get('QUORVANE_E2E_KEEP') != '1':
             shutil.rmtree(self.tmp, ignore_errors=True)
 

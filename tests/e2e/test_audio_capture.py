@@ -15,7 +15,7 @@ import time
 import unittest
 import wave
 
-from harness import TimeoutError, wait_until
+from harness import wait_until
 from pulse_server import PulseServer
 
 BUILD_DIR = os.environ.get("QUORVANE_BUILD_DIR",
@@ -48,6 +48,9 @@ class Driver:
     def events(self, name):
         with self.lock:
             return [line["payload"] for line in self.lines if line.get("event") == name]
+
+    def thread_count(self):
+        return len(os.listdir(f"/proc/{self.process.pid}/task"))
 
     def stderr_text(self):
         with self.lock:
@@ -163,10 +166,11 @@ class AudioCaptureTest(unittest.TestCase):
         wait_until(lambda: self.pulse.recording_streams() == 0, 10, what="the captures to close")
         for sink in (PulseServer.SPEAKERS, PulseServer.MIC_FEED):
             self.assertEqual(self.pulse.play(sink, self.short_wav).wait(30), 0)
-        # Longer than the hangover: a capture still running would have sent its clip by now.
-        with self.assertRaises(TimeoutError):
-            wait_until(lambda: len(driver.events("audio-segment")) > 2, 2.0)
+        # Once the driver is down to its main thread, no capture or segmenter is left to send a clip;
+        # the reply to one more command then comes after every line they wrote.
+        wait_until(lambda: driver.thread_count() == 1, 10, what="the capture and segmenter threads to end")
         self.assertTrue(driver.command("stop")["ok"])
+        self.assertEqual(len(driver.events("audio-segment")), 2)
         self.assertEqual(driver.events("recording-changed"), [True, False])
 
     def test_exit_while_recording_ends_with_zero(self):

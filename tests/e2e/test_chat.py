@@ -7,7 +7,6 @@ import json
 import os
 import struct
 import threading
-import time
 import urllib.request
 
 from harness import main, wait_until
@@ -45,29 +44,29 @@ def jpeg_size(data):
     raise AssertionError('no frame header in the JPEG')
 
 
-# Notes in the chat page when the answer text last changed and when the busy line went away.
-WATCH_JS = r"""
-drv.streamEnd = null;
-drv.lastText = null;
-let text = '';
-new MutationObserver(() => {
-  const answer = document.querySelector('.answer-live');
-  if (answer && answer.textContent !== text) {
-    text = answer.textContent;
-    drv.lastText = Date.now();
-  }
-  if (!drv.streamEnd && answer && !document.querySelector('.practice-status')) drv.streamEnd = Date.now();
-}).observe(document.body, { subtree: true, childList: true, characterData: true });
-return true;
+# The answer, in pieces as the service streams them; the service then holds the stream open until
+# the test releases it, so "before the end of the answer" is a state the test controls.
+ANSWER = ['## Thoughts\n', '- Restate the problem and confirm the input size.\n',
+          '- A hash map of seen values makes it one pass.\n\n', '## Code\n```python\n',
+          'def two_sum(nums, target):\n', '    seen = {}\n', '    for i, x in enumerate(nums):\n',
+          '        if target - x in seen:\n', '            return seen[target - x], i\n',
+          '        seen[x] = i\n', '```\n\n', '## Complexity\n', '- Time: O(n).\n', '- Space: O(n).']
+
+# The height the chat page asks its window for, from what it shows now.
+WANTED_HEIGHT_JS = r"""
+const body = document.getElementById('practice-body');
+const strip = document.getElementById('screenshot-strip');
+const h = Math.ceil(body.scrollHeight) + 48 + (strip ? strip.getBoundingClientRect().height : 0);
+return Math.max(160, Math.min(620, h));
 """
 
 
 class HeightLog:
-    """Follows the chat window's height from outside, noting when each change was seen."""
+    """Follows the chat window's height from outside, noting every height it takes."""
 
     def __init__(self, x, window):
         self.x, self.window = x, window
-        self.changes = [(time.time(), x.geometry(window).height)]
+        self.heights = [x.geometry(window).height]
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -75,8 +74,8 @@ class HeightLog:
     def _run(self):
         while not self._stop.is_set():
             h = self.x.geometry(self.window).height
-            if h != self.changes[-1][1]:
-                self.changes.append((time.time(), h))
+            if h != self.heights[-1]:
+                self.heights.append(h)
             self._stop.wait(0.005)
 
     def stop(self):
@@ -94,9 +93,7 @@ def test_screenshot_answer_streams_into_the_growing_chat_window(s):
     wait_until(lambda: page.eval('return !!document.getElementById("practice-body")'), 20, what='chat page ready')
     # The invitation asks for its height once the page has laid out.
     start_height = wait_until(lambda: s.x.geometry(chat).height if s.x.geometry(chat).height >= 160 else None, 10)
-    page.eval(WATCH_JS)
-    # Slow deltas make the first-delta deletion observable while the answer still streams.
-    service_call(s, 'POST', '/__test/config', {'deltaDelayMs': 40})
+    service_call(s, 'POST', '/__test/script', {'messages': [{'pieces': ANSWER, 'hold': True}]})
     shots = os.path.join(s.data_dir, 'screenshots')
 
     s.x.key('ctrl+2')
@@ -107,27 +104,23 @@ def test_screenshot_answer_streams_into_the_growing_chat_window(s):
 
     heights = HeightLog(s.x, chat)
     s.x.key('ctrl+Return')
+    # The file goes with the first answer text, while the service still holds the answer open.
     wait_until(lambda: not os.path.exists(files[0]), 20, what='screenshot file deleted')
-    # The file went at the first delta, not at the end of the answer.
     assert page.eval('return !!document.querySelector(".practice-status")'), 'answer already finished'
     assert page.eval('return document.getElementById("screenshot-strip") === null')
 
-    wait_until(lambda: page.eval('return drv.streamEnd'), 60, what='answer finished')
+    service_call(s, 'POST', '/__test/release')
+    wait_until(lambda: page.eval('return !document.querySelector(".practice-status")'), 60, what='answer finished')
     text = page.eval('return document.querySelector(".answer-live").innerText')
-    assert 'Thoughts (Say to interviewer)' in text, text
+    assert 'Thoughts (Say to interviewer)' in text and 'seen[x] = i' in text and 'Space: O(n).' in text, text
 
-    # The window settles at its final height; time that from the end of the stream.
-    wait_until(lambda: time.time() - heights.changes[-1][0] > 1.0, 20, what='chat height to settle')
+    # The window ends exactly as tall as the finished answer asks for.
+    wanted = page.eval(WANTED_HEIGHT_JS)
+    wait_until(lambda: s.x.geometry(chat).height == wanted, 20, what='the chat window to be %d high' % wanted)
     heights.stop()
-    final = heights.changes[-1][1]
-    assert 160 <= final <= 620 and final != start_height, (start_height, heights.changes)
-    assert all(160 <= h <= 620 for _, h in heights.changes), heights.changes
-    stream_end = page.eval('return drv.streamEnd') / 1000.0
-    last_text = page.eval('return drv.lastText') / 1000.0
-    print('chat height %d -> %d in %d steps; final height seen %.0f ms after the last answer text was shown '
-          '(%.0f ms before the page marked the stream ended)' % (
-              start_height, final, len(heights.changes) - 1, (heights.changes[-1][0] - last_text) * 1000,
-              (stream_end - heights.changes[-1][0]) * 1000), flush=True)
+    assert wanted != start_height, (start_height, wanted)
+    assert all(160 <= h <= 620 for h in heights.heights), heights.heights
+    print('chat height %d -> %d in %d steps' % (start_height, wanted, len(heights.heights) - 1), flush=True)
 
     # One Messages request with one JPEG of the whole screen and the preference headers.
     logged = [r for r in service_call(s, 'GET', '/__test/requests')['requests']

@@ -31,6 +31,26 @@ def status_text(page):
     return page.eval('const el = document.querySelector(".practice-status"); return el ? el.innerText.trim() : null')
 
 
+def start_signed_in(s, pulse):
+    """The service, and the program on the private sound server, signed in; returns the chat page."""
+    s.start_service()
+    pulse_env = {k: v for k, v in pulse.env().items() if k.startswith('PULSE_')}
+    app = s.start_app(driver=True, env=pulse_env)
+    app.wait_pages()
+    sign_in(s, app)
+    wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), 20, what='chat window shown')
+    page = app.page('chat')
+    wait_until(lambda: page.eval('return !!document.getElementById("practice-body")'), 20, what='chat page ready')
+    return page
+
+
+def streamed_answer(page):
+    """The answer's text once it has finished streaming."""
+    return wait_until(lambda: page.eval('const a = document.querySelector(".answer-live"); '
+                                        'return a && !document.querySelector(".practice-status .practice-status__spin") '
+                                        '? a.innerText : null'), 30, what='the streamed answer')
+
+
 def test_spoken_question_is_answered_as_a_follow_up(s):
     spoken = os.path.join(s.tmp, 'question.wav')
     subprocess.run(['espeak-ng', '-v', 'en-us', '-s', '150', '-w', spoken, QUESTION], check=True)
@@ -38,14 +58,7 @@ def test_spoken_question_is_answered_as_a_follow_up(s):
         _, _, played_ms = wav_info(f.read())
 
     with PulseServer() as pulse:
-        s.start_service()
-        pulse_env = {k: v for k, v in pulse.env().items() if k.startswith('PULSE_')}
-        app = s.start_app(driver=True, env=pulse_env)
-        app.wait_pages()
-        sign_in(s, app)
-        wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), 20, what='chat window shown')
-        page = app.page('chat')
-        wait_until(lambda: page.eval('return !!document.getElementById("practice-body")'), 20, what='chat page ready')
+        page = start_signed_in(s, pulse)
         service_call(s, 'POST', '/__test/script', {'transcripts': [{'text': QUESTION}]})
 
         s.x.key('ctrl+3')
@@ -71,9 +84,7 @@ def test_spoken_question_is_answered_as_a_follow_up(s):
         content = asked[0]['body']['messages'][0]['content']
         assert content == [{'type': 'text', 'text': 'The interviewer said:\n' + QUESTION}], content
 
-        answer = wait_until(lambda: page.eval('const a = document.querySelector(".answer-live"); '
-                                              'return a && !document.querySelector(".practice-status .practice-status__spin") '
-                                              '? a.innerText : null'), 30, what='the streamed answer')
+        answer = streamed_answer(page)
         assert 'Thoughts (Say to interviewer)' in answer, answer
 
         s.x.key('ctrl+3')
@@ -88,14 +99,7 @@ def test_held_transcription_does_not_stop_the_next_question(s):
     subprocess.run(['espeak-ng', '-v', 'en-us', '-s', '150', '-w', spoken, QUESTION], check=True)
 
     with PulseServer() as pulse:
-        s.start_service()
-        pulse_env = {k: v for k, v in pulse.env().items() if k.startswith('PULSE_')}
-        app = s.start_app(driver=True, env=pulse_env)
-        app.wait_pages()
-        sign_in(s, app)
-        wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), 20, what='chat window shown')
-        page = app.page('chat')
-        wait_until(lambda: page.eval('return !!document.getElementById("practice-body")'), 20, what='chat page ready')
+        page = start_signed_in(s, pulse)
         # The first clip's transcription never answers; the second is the question.
         service_call(s, 'POST', '/__test/script', {'transcripts': [{'text': 'Never heard.', 'hold': True},
                                                                    {'text': QUESTION}]})
@@ -114,9 +118,7 @@ def test_held_transcription_does_not_stop_the_next_question(s):
         assert len(asked) == 1, asked
         content = asked[0]['body']['messages'][0]['content']
         assert content == [{'type': 'text', 'text': 'The interviewer said:\n' + QUESTION}], content
-        answer = wait_until(lambda: page.eval('const a = document.querySelector(".answer-live"); '
-                                              'return a && !document.querySelector(".practice-status .practice-status__spin") '
-                                              '? a.innerText : null'), 30, what='the streamed answer')
+        answer = streamed_answer(page)
         assert 'Thoughts (Say to interviewer)' in answer, answer
         wait_until(lambda: status_text(page) == 'Listening', 20, what='still listening, nothing transcribing')
 

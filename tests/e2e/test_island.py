@@ -31,15 +31,20 @@ def island_expanded(app):
     return app.page('island').eval("return document.querySelector('.island-root').dataset.expanded === 'true';")
 
 
+# True while a CSS transition still moves something in the page: a position read then is stale.
+MOVING_JS = "document.getAnimations().some((a) => a instanceof CSSTransition && a.playState === 'running')"
+
+
 def element_center(s, app, selector_js):
-    """Screen position of the centre of the element the JS expression finds in the island page."""
+    """Screen position of the centre of the element the JS expression finds in the island page, read
+    once nothing in the page moves any more."""
     rect = wait_until(lambda: app.page('island').eval('''
         const el = %s;
-        if (!el) return null;
+        if (!el || %s) return null;
         el.scrollIntoView({ block: 'nearest' });
         const r = el.getBoundingClientRect();
         return { x: r.left + r.width / 2, y: r.top + r.height / 2, left: r.left, width: r.width };
-    ''' % selector_js), 10, what=selector_js)
+    ''' % (selector_js, MOVING_JS)), 10, what=selector_js)
     win = s.x.geometry(s.x.window_by_label(app.pid, 'island', mapped=True))
     return win, rect
 
@@ -61,8 +66,8 @@ def settled(app):
     return app.page('island').eval('''
         const shell = getComputedStyle(document.querySelector('.island-shell'));
         const panel = getComputedStyle(document.querySelector('.island-panel-layer'));
-        return shell.width === '460px' && panel.opacity === '1';
-    ''')
+        return shell.width === '460px' && panel.opacity === '1' && !(%s);
+    ''' % MOVING_JS)
 
 
 def open_panel(s, app):
@@ -70,13 +75,14 @@ def open_panel(s, app):
     # The pill sits centred, 10 px below the window's top and 38 px high.
     s.x.move_pointer(island.x + island.width // 2, island.y + 29)
     wait_until(lambda: island_expanded(app), 10, what='the island panel to open')
+    # Buttons found while the panel still grows are not where the click then lands.
+    wait_until(lambda: settled(app), 10, what='the panel to settle')
 
 
 def test_panel_settings_and_shortcut_editor():
     with Session() as s:
         app = signed_in_overlay(s)
         open_panel(s, app)
-        wait_until(lambda: settled(app), 10, what='the panel to settle')
         shot(s, 'island-open.png')
 
         # A Home action collapses the panel and reaches the chat window, whose queue the pill follows.

@@ -258,6 +258,75 @@ def test_focus_changes_reach_the_pages(s):
     assert s.x.active_window() == s.x.window_by_label(app.pid, 'login')
 
 
+def test_a_message_nested_too_deeply_is_refused_and_the_program_lives_on(s):
+    app = start(s)
+    page = app.page('island')
+    # The engine itself refuses to serialise much more than 40,000 levels.
+    for depth in (300, 40000):
+        text = page.eval("""
+            let deep = 1;
+            for (let i = 0; i < %d; i++) deep = [deep];
+            try {
+              await bridge.invoke('set_island_expanded', {expanded: true, deep: deep});
+              return 'answered';
+            } catch (err) {
+              return err;
+            }
+        """ % depth)
+        assert text == 'message nested more than 256 levels deep', (depth, text)
+    # Nesting as deep as the program's own messages ever go is served as usual.
+    assert page.eval("return await bridge.invoke('set_island_expanded', "
+                     "{expanded: true, deep: [[[[[[[[[[1]]]]]]]]]]});") is None
+    assert page.invoke('permissions_needs_setup') is False
+    assert app.running()
+
+
+def test_everything_under_the_data_and_cache_folders_is_private(s):
+    # Folders left open to others by an earlier version or by hand are made private again.
+    cache_dir = os.path.join(s.cache_home, 'com.quorvane.desktop')
+    for folder in (s.data_dir, os.path.join(s.data_dir, 'webview'), cache_dir):
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o755)
+    app = start(s)
+    chat = app.page('chat')
+    chat.eval("localStorage.setItem('quorvane-auth', JSON.stringify({state: {token: 't'}, version: 2}));")
+    assert chat.invoke('plugin:window|show') is None
+    window = wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), what='chat shown')
+    s.x.run('xdotool', 'windowmove', str(window), '100', '200')
+    shot = chat.invoke('take_screenshot')
+
+    def written():
+        names = [n for _, _, files in os.walk(s.data_dir) for n in files]
+        return 'window.json' in names and os.path.basename(shot['filePath']) in names and \
+            any(os.path.join('webview', 'localstorage') in root and files for root, _, files in os.walk(s.data_dir))
+    wait_until(written, what='window.json, the screenshot and the local storage on disk')
+
+    def open_to_others():
+        found = []
+        for top in (s.data_dir, cache_dir):
+            found += [(top, oct(os.stat(top).st_mode & 0o777))] if os.stat(top).st_mode & 0o077 else []
+            for root, dirs, files in os.walk(top):
+                for name in dirs + files:
+                    path = os.path.join(root, name)
+                    mode = os.lstat(path).st_mode
+                    if not os.path.islink(path) and mode & 0o077:
+                        found.append((path, oct(mode & 0o777)))
+        return found
+    assert open_to_others() == []
+    # Also once the pages have written their storage and the program has ended.
+    app.page('login').eval("bridge.invoke('quit_app');")
+    assert app.wait_exit() == 0
+    assert open_to_others() == []
+
+
+def test_a_service_address_that_is_no_web_address_stops_the_start(s):
+    app = s.start_app(env={'QUORVANE_DEV_SERVICE_URL': '127.0.0.1:8787'})
+    assert app.wait_exit() == 1
+    app.wait_stderr(r'QUORVANE_DEV_SERVICE_URL must be an absolute http\(s\) URL without query or fragment, '
+                    r'got "127\.0\.0\.1:8787"')
+    assert s.x.search(pid=app.pid) == []
+
+
 if __name__ == '__main__':
     main([
         test_login_window_maps_with_its_embedded_page,
@@ -270,4 +339,7 @@ if __name__ == '__main__':
         test_quit_app_ends_the_process_with_0,
         test_restart_app_starts_a_new_instance_with_the_same_arguments,
         test_focus_changes_reach_the_pages,
+        test_a_message_nested_too_deeply_is_refused_and_the_program_lives_on,
+        test_everything_under_the_data_and_cache_folders_is_private,
+        test_a_service_address_that_is_no_web_address_stops_the_start,
     ])

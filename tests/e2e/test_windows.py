@@ -5,7 +5,7 @@ import json
 import os
 import re
 
-from harness import PageError, main, wait_until
+from harness import COMPOSITORS, PageError, Session, main, wait_until
 
 SCREEN = (1280, 800)
 ALL_DESKTOPS = '4294967295'
@@ -200,6 +200,93 @@ def test_stored_session_enters_the_overlay_at_start(session):
     assert (c.x + c.width, c.y) == (SCREEN[0] - 16, 48), c
 
 
+def test_chat_moves_while_hidden_survive_a_restart():
+    # The frame of a window being mapped can be read before the window manager has placed it; a
+    # compositing manager changes that timing, so both kinds of desktop are tried.
+    for kind in COMPOSITORS:
+        with Session(screen=SCREEN, compositor=kind) as session:
+            app = session.start_app(driver=True)
+            chat, _ = enter_overlay(session, app)
+            width = outer_geometry(session, chat).width
+            places = {'ctrl+Left': (20, 48), 'ctrl+Right': (SCREEN[0] - width - 20, 48)}
+
+            def at(place):
+                g = outer_geometry(session, chat)
+                return (g.x, g.y) == place
+
+            def saved(place):
+                return window_json(session).get('chatBounds') == {'x': place[0], 'y': place[1]}
+
+            for key in ('ctrl+Left', 'ctrl+Right', 'ctrl+Left', 'ctrl+Right'):
+                session.x.key('ctrl+1')
+                wait_until(lambda: not session.x.is_mapped(chat), what='chat hidden (%s)' % kind)
+                session.x.key(key)
+                # Saved while the window is still hidden, with the place the move gave it.
+                wait_until(lambda: saved(places[key]), 10, what='%s saved while hidden (%s)' % (key, kind))
+                session.x.key('ctrl+1')
+                wait_until(lambda: session.x.is_mapped(chat) and at(places[key]), what='chat shown (%s)' % kind)
+                # The place read while the window was being mapped never replaces the saved one.
+                assert app.page('chat').invoke('is_overlay_active') is True
+                assert saved(places[key]), window_json(session)
+
+            session.x.key('ctrl+1')
+            wait_until(lambda: not session.x.is_mapped(chat), what='chat hidden before quitting')
+            session.x.key('ctrl+Left')
+            quit_app(app)
+            assert window_json(session)['chatBounds'] == {'x': 20, 'y': 48}, kind
+            restart_driver(session)
+
+            app = session.start_app(driver=True)
+            chat, _ = enter_overlay(session, app)
+            g = outer_geometry(session, chat)
+            assert (g.x, g.y) == (20, 48), (kind, g)
+
+
+def test_show_permissions_centres_the_window_at_its_new_size(session):
+    app = session.start_app(driver=True)
+    app.wait_pages()
+    assert app.page('login').invoke('show_permissions') is None
+    window = wait_until(lambda: mapped(session, app, 'permissions'), 20, what='permissions mapped')
+    expected = ((SCREEN[0] - 480) // 2, (SCREEN[1] - 460) // 2, 480, 460)
+    wait_until(lambda: (lambda g: (g.x, g.y, g.width, g.height) == expected)(outer_geometry(session, window)), 10,
+               what='permissions centred at 480 x 460, at once')
+    assert not mapped(session, app, 'login')
+
+
+def test_a_data_folder_that_cannot_be_made_still_reaches_the_overlay(session):
+    not_a_folder = os.path.join(session.tmp, 'data-is-a-file')
+    with open(not_a_folder, 'w') as f:
+        f.write('a file where the data folder should be')
+    reason = 'cannot create %s: Not a directory' % os.path.join(not_a_folder, 'com.quorvane.desktop')
+    app = session.start_app(driver=True, env={'XDG_DATA_HOME': not_a_folder})
+    app.wait_stderr('^Quorvane: web storage is kept in memory only: %s$' % re.escape(reason))
+    chat, _ = enter_overlay(session, app)
+    c = outer_geometry(session, chat)
+    assert (c.x + c.width, c.y) == (SCREEN[0] - 16, 48), c
+
+    # Each move of the chat window says once that its place cannot be saved.
+    line = '^Quorvane: save chat position: %s$' % re.escape(reason)
+    before = len(app.stderr.matching(line))
+    session.x.key('ctrl+Left')
+    wait_until(lambda: outer_geometry(session, chat).x == 20, what='chat at the left edge')
+    app.wait_stderr(line, count=before + 1)
+    session.x.key('ctrl+Right')
+    wait_until(lambda: outer_geometry(session, chat).x == SCREEN[0] - c.width - 20, what='chat at the right edge')
+    app.wait_stderr(line, count=before + 2)
+    page = app.page('chat')
+    assert page.invoke('is_overlay_active') is True  # the moves' reports have been handled by now
+    assert len(app.stderr.matching(line)) == before + 2, app.stderr.matching(line)
+
+    # A screenshot fails with its own clear error; the pages keep their storage for this run.
+    try:
+        page.invoke('take_screenshot')
+        raise AssertionError('a screenshot was taken without a data folder')
+    except PageError as err:
+        assert err.error == reason, err.error
+    assert page.eval("localStorage.setItem('probe', 'kept'); return localStorage.getItem('probe');") == 'kept'
+    assert app.running()
+
+
 if __name__ == '__main__':
     main([test_start_shows_only_the_login_window_above_everything,
           test_overlay_places_island_and_chat_and_sign_out_returns,
@@ -207,4 +294,7 @@ if __name__ == '__main__':
           test_corrupt_window_json_gives_the_default_place,
           test_saved_place_off_screen_is_clamped_into_the_work_area,
           test_chat_height_and_opacity_commands_reach_the_windows,
-          test_stored_session_enters_the_overlay_at_start])
+          test_stored_session_enters_the_overlay_at_start,
+          test_chat_moves_while_hidden_survive_a_restart,
+          test_show_permissions_centres_the_window_at_its_new_size,
+          test_a_data_folder_that_cannot_be_made_still_reaches_the_overlay])

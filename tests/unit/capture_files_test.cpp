@@ -2,10 +2,12 @@
 // screen. Everything happens in a private temporary folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -97,84 +99,125 @@ TEST(CaptureFiles, FailedSaveLeavesNoFile) {
   EXPECT_EQ(saved.error(), "Not a directory");
 }
 
-TEST(CaptureFiles, UnwritableFolderLeavesNoFile) {
+TEST(CaptureFiles, AWriteThatFailsLeavesNoFile) {
+  // A file size limit makes the write fail after the file was made, for root as for anyone.
   TempDir tmp;
-  fs::path dir = tmp.path() / "locked";
-  fs::create_directory(dir);
-  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-  if (::access(dir.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore permissions";
-  auto refused = save_screenshot(dir, 1, {});
+  rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string bytes = "more than four bytes";
+  auto refused = save_screenshot(tmp.path(), 1, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Permission denied");
-  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_EQ(refused.error(), "File too large");
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 // Paths to read and delete, relative to a fixture with one real screenshot, one outside file and a
-// link out of the folder.
+// link out of the folder. `survivors` lists what no read or delete may touch; rows that rearrange
+// the fixture keep it up to date.
 class ScreenshotPaths : public testing::Test {
  protected:
   void SetUp() override {
-    dir = tmp.path() / "data" / "screenshots";
+    root = tmp.path();
+    dir = root / "data" / "screenshots";
     std::string shot = "\xff\xd8 fake jpeg";
     auto saved = save_screenshot(dir, 1733788800123, std::span(reinterpret_cast<const uint8_t*>(shot.data()), shot.size()));
     ASSERT_TRUE(saved);
     good = saved->path.string();
-    outside = tmp.path() / "secret.txt";
+    outside = root / "secret.txt";
     write_text(outside, "secret");
-    fs::create_directories(tmp.path() / "other");
-    write_text(tmp.path() / "other" / "screenshot_1_1.jpg", "elsewhere");
+    fs::create_directories(root / "other");
+    write_text(root / "other" / "screenshot_1_1.jpg", "elsewhere");
     fs::create_symlink(outside, dir / "screenshot_7_7.jpg");
     write_text(dir / "screenshot_1_2.jpg", "wrong remainder");
     write_text(dir / "notes.txt", "not a screenshot");
+    survivors = {outside, root / "other" / "screenshot_1_1.jpg", dir / "screenshot_1_2.jpg", dir / "notes.txt", good};
   }
 
+ public:  // rows of the table arrange the fixture
   TempDir tmp;
+  fs::path root;
   fs::path dir;
   std::string good;
   fs::path outside;
+  std::vector<fs::path> survivors;
 };
 
 struct RefusedRow {
   const char* name;
-  std::function<std::string(const fs::path& dir, const fs::path& root)> path;
+  // Arranges what the row needs and returns the path to ask for.
+  std::function<std::string(ScreenshotPaths& f)> path;
 };
 
 class RefusedPaths : public ScreenshotPaths, public testing::WithParamInterface<RefusedRow> {};
 
 TEST_P(RefusedPaths, ReadRejectsAndDeleteLeavesEverything) {
-  std::string path = GetParam().path(dir, tmp.path());
+  std::string path = GetParam().path(*this);
   auto read = read_images_base64(dir, {good, path});
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), "read " + path + ": not a screenshot file");
+  // A row that swaps the folder itself refuses the first path already.
+  const bool folder_swapped = fs::is_symlink(dir);
+  EXPECT_EQ(read.error(), "read " + (folder_swapped ? good : path) + ": not a screenshot file");
 
   delete_files(dir, {path});
   EXPECT_EQ(read_text(outside), "secret");
-  EXPECT_TRUE(fs::exists(tmp.path() / "other" / "screenshot_1_1.jpg"));
-  EXPECT_TRUE(fs::exists(dir / "screenshot_1_2.jpg"));
-  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
-  EXPECT_TRUE(fs::exists(good));
+  for (const auto& file : survivors) EXPECT_TRUE(fs::exists(file)) << file;
+}
+
+// The folder is swapped for a link to another folder that holds a file of the same name, as in a
+// race between the capture handing out a path and the read.
+std::string swap_folder_for_link(ScreenshotPaths& f) {
+  const fs::path moved = f.root / "moved";
+  fs::rename(f.dir, moved);
+  fs::create_directories(f.root / "decoy");
+  const fs::path name = fs::path(f.good).filename();
+  write_text(f.root / "decoy" / name, "decoy");
+  fs::create_symlink(f.root / "decoy", f.dir);
+  f.survivors = {f.outside, f.root / "decoy" / name, moved / name, moved / "notes.txt"};
+  return f.good;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Capture, RefusedPaths,
     testing::Values(
-        RefusedRow{"Relative", [](auto&, auto&) { return std::string("screenshot_1733788800123_c357b.jpg"); }},
-        RefusedRow{"RelativeTraversal", [](auto&, auto&) { return std::string("../secret.txt"); }},
-        RefusedRow{"TraversalOut", [](auto& d, auto&) { return (d / ".." / ".." / "secret.txt").string(); }},
+        RefusedRow{"Relative", [](auto&) { return std::string("screenshot_1733788800123_c357b.jpg"); }},
+        RefusedRow{"RelativeTraversal", [](auto&) { return std::string("../secret.txt"); }},
+        RefusedRow{"TraversalOut", [](auto& f) { return (f.dir / ".." / ".." / "secret.txt").string(); }},
         RefusedRow{"TraversalBackIn",
-                   [](auto& d, auto&) { return (d / ".." / "screenshots" / "screenshot_1733788800123_c357b.jpg").string(); }},
-        RefusedRow{"DotSegment", [](auto& d, auto&) { return (d / "." / "screenshot_1733788800123_c357b.jpg").string(); }},
-        RefusedRow{"AbsoluteElsewhere", [](auto&, auto& r) { return (r / "secret.txt").string(); }},
-        RefusedRow{"SystemFile", [](auto&, auto&) { return std::string("/etc/passwd"); }},
-        RefusedRow{"RightNameOtherFolder", [](auto&, auto& r) { return (r / "other" / "screenshot_1_1.jpg").string(); }},
-        RefusedRow{"LinkOutOfTheFolder", [](auto& d, auto&) { return (d / "screenshot_7_7.jpg").string(); }},
-        RefusedRow{"RemainderDoesNotMatch", [](auto& d, auto&) { return (d / "screenshot_1_2.jpg").string(); }},
-        RefusedRow{"LeadingZero", [](auto& d, auto&) { return (d / "screenshot_01_1.jpg").string(); }},
-        RefusedRow{"UpperCaseHex", [](auto& d, auto&) { return (d / "screenshot_1733788800123_C357B.jpg").string(); }},
-        RefusedRow{"OtherFile", [](auto& d, auto&) { return (d / "notes.txt").string(); }},
-        RefusedRow{"TheFolderItself", [](auto& d, auto&) { return d.string(); }},
-        RefusedRow{"Empty", [](auto&, auto&) { return std::string(); }},
-        RefusedRow{"TrailingSlash", [](auto& d, auto&) { return (d / "screenshot_1733788800123_c357b.jpg/").string(); }}),
+                   [](auto& f) { return (f.dir / ".." / "screenshots" / "screenshot_1733788800123_c357b.jpg").string(); }},
+        RefusedRow{"DotSegment", [](auto& f) { return (f.dir / "." / "screenshot_1733788800123_c357b.jpg").string(); }},
+        RefusedRow{"AbsoluteElsewhere", [](auto& f) { return (f.root / "secret.txt").string(); }},
+        RefusedRow{"SystemFile", [](auto&) { return std::string("/etc/passwd"); }},
+        RefusedRow{"RightNameOtherFolder", [](auto& f) { return (f.root / "other" / "screenshot_1_1.jpg").string(); }},
+        RefusedRow{"LinkOutOfTheFolder", [](auto& f) { return (f.dir / "screenshot_7_7.jpg").string(); }},
+        RefusedRow{"HardLinkToAnOutsideFile",
+                   [](auto& f) {
+                     fs::create_hard_link(f.outside, f.dir / "screenshot_8_8.jpg");
+                     return (f.dir / "screenshot_8_8.jpg").string();
+                   }},
+        RefusedRow{"FolderSwappedForALink", swap_folder_for_link},
+        RefusedRow{"FifoUnderAScreenshotName",
+                   [](auto& f) {
+                     EXPECT_EQ(::mkfifo((f.dir / "screenshot_6_6.jpg").c_str(), 0600), 0);
+                     return (f.dir / "screenshot_6_6.jpg").string();
+                   }},
+        RefusedRow{"FolderUnderAScreenshotName",
+                   [](auto& f) {
+                     fs::create_directory(f.dir / "screenshot_5_5.jpg");
+                     return (f.dir / "screenshot_5_5.jpg").string();
+                   }},
+        RefusedRow{"RemainderDoesNotMatch", [](auto& f) { return (f.dir / "screenshot_1_2.jpg").string(); }},
+        RefusedRow{"LeadingZero", [](auto& f) { return (f.dir / "screenshot_01_1.jpg").string(); }},
+        RefusedRow{"UpperCaseHex", [](auto& f) { return (f.dir / "screenshot_1733788800123_C357B.jpg").string(); }},
+        RefusedRow{"OtherFile", [](auto& f) { return (f.dir / "notes.txt").string(); }},
+        RefusedRow{"TheFolderItself", [](auto& f) { return f.dir.string(); }},
+        RefusedRow{"Empty", [](auto&) { return std::string(); }},
+        RefusedRow{"TrailingSlash", [](auto& f) { return (f.dir / "screenshot_1733788800123_c357b.jpg/").string(); }}),
     [](const testing::TestParamInfo<RefusedRow>& info) { return std::string(info.param.name); });
 
 TEST_F(ScreenshotPaths, ReadGivesBase64OfEachFileInOrder) {

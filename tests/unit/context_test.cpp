@@ -1,49 +1,52 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+
 #include "config/context.hpp"
 #include "config/version.hpp"
+#include "window/commands.hpp"
+#include "window/helpers.hpp"
+#include "window/placement.hpp"
 
 namespace quorvane::config {
 namespace {
 
-struct Record {
-  const char* label;
-  const char* url;
-  const char* title;
-  double width, height;
-  bool visible, resizable;
-};
-
-TEST(ApplicationContext, FourWindowsInCreationOrderWithTheirRecords) {
-  const Record expected[] = {
-      {"login", "login.html", "Quorvane", 380, 320, true, false},
-      {"permissions", "permissions.html", "Quorvane Setup", 460, 600, false, false},
-      {"island", "island.html", "Quorvane Island", 720, 610, false, false},
-      {"chat", "chat.html", "Quorvane", 700, 186, false, true},
-  };
+// The window definitions must agree with the code that finds, sizes and places the windows, and with
+// the pages the web build makes.
+TEST(ApplicationContext, WindowsAgreeWithTheCodeThatDrivesThem) {
   const auto context = generate_app_context(AssetTable{});
-  ASSERT_EQ(context.windows.size(), std::size(expected));
-  for (size_t i = 0; i < std::size(expected); ++i) {
-    const auto& w = context.windows[i];
-    const auto& e = expected[i];
-    SCOPED_TRACE(e.label);
-    EXPECT_EQ(w.label, e.label);
-    EXPECT_EQ(w.url, e.url);
-    EXPECT_EQ(w.title, e.title);
-    EXPECT_EQ(w.width, e.width);
-    EXPECT_EQ(w.height, e.height);
-    EXPECT_EQ(w.visible, e.visible);
-    EXPECT_EQ(w.resizable, e.resizable);
-    // Frameless, see-through, above the others and off the taskbar, all four alike.
-    EXPECT_TRUE(w.create && w.transparent && w.always_on_top && w.skip_taskbar && w.focus && w.focusable);
-    EXPECT_FALSE(w.decorations || w.shadow || w.center || w.content_protected || w.visible_on_all_workspaces);
-    EXPECT_FALSE(w.x || w.y || w.max_width);
+  std::set<std::string> labels;
+  for (const auto& w : context.windows) {
+    SCOPED_TRACE(w.label);
+    EXPECT_TRUE(labels.insert(w.label).second) << "defined twice";
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(QUORVANE_FIXTURES) / "../../web" / w.url))
+        << w.url << " is no page of the web build";
+    // A window created outside its own bounds would be resized by the window manager at once.
+    EXPECT_GE(w.width, w.min_width.value_or(0));
+    EXPECT_LE(w.width, w.max_width.value_or(w.width));
+    EXPECT_GE(w.height, w.min_height.value_or(0));
+    EXPECT_LE(w.height, w.max_height.value_or(w.height));
+    // Only the login window may be on screen before the gate decides.
+    EXPECT_EQ(w.visible, w.label == window::kLoginLabel);
   }
-  const auto& chat = context.windows[3];
-  EXPECT_EQ(chat.min_width, 520);
-  EXPECT_EQ(chat.min_height, 160);
-  EXPECT_EQ(chat.max_height, 620);
-  EXPECT_FALSE(context.windows[0].min_width || context.windows[2].max_height);
+  EXPECT_EQ(labels, (std::set<std::string>{std::string(window::kLoginLabel), std::string(window::kPermissionsLabel),
+                                           std::string(window::kIslandLabel), std::string(window::kChatLabel)}));
+
+  auto find = [&](std::string_view label) {
+    return *std::find_if(context.windows.begin(), context.windows.end(), [&](const auto& w) { return w.label == label; });
+  };
+  // set_chat_height clamps to these bounds and pins the window to them; the definition must allow them.
+  const auto chat = find(window::kChatLabel);
+  EXPECT_EQ(chat.min_width, window::kChatMinWidth);
+  EXPECT_EQ(chat.min_height, window::kChatMinHeight);
+  EXPECT_EQ(chat.max_height, window::kChatMaxHeight);
+  // Set-up resizes the island to its working size; created at that size it never shows another.
+  const auto island = find(window::kIslandLabel);
+  EXPECT_EQ(island.width, window::kIslandWidth);
+  EXPECT_EQ(island.height, window::kIslandHeight);
 }
 
 TEST(ApplicationContext, IdentityAndAnIdleUpdater) {

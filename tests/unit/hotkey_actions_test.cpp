@@ -2,6 +2,8 @@
 
 #include "hotkeys/actions.hpp"
 #include "hotkeys/registration.hpp"
+#include "shell/settings_store.hpp"
+#include "window/placement.hpp"
 #include "support/hotkeys_fixture.hpp"
 
 namespace {
@@ -68,6 +70,19 @@ TEST_F(Actions, MoveChatUsesItsMonitorOrTheNearestOne) {
   win("chat").position = {9000, 100};
   ASSERT_TRUE(quorvane::hotkeys::move_chat(app, -1));
   EXPECT_EQ(win("chat").position, (PhysicalPosition{1940, 100}));
+}
+
+TEST_F(Actions, MoveChatWhileHiddenSavesTheNewPlace) {
+  // A hidden window reports no move, so the place the move gave is saved by the move itself.
+  win("chat").visible = false;
+  win("chat").outer = {520, 300};
+  win("chat").position = {1380, 700};
+  ASSERT_TRUE(quorvane::hotkeys::move_chat(app, -1));
+  auto store = quorvane::window::window_store(app);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->get("chatBounds"), (Json{{"x", 20}, {"y", 700}}));
+  ASSERT_TRUE(quorvane::hotkeys::move_chat(app, +1));
+  EXPECT_EQ((*store)->get("chatBounds"), (Json{{"x", 1380}, {"y", 700}}));
 }
 
 TEST_F(Actions, MoveChatReturnsTheFirstFailureWithoutMoving) {

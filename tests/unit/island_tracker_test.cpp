@@ -357,8 +357,11 @@ TEST(IslandTrackerThread, KeepsOneTickQueuedAndStopsPromptly) {
   {
     quorvane::window::IslandTracker tracker(app, std::chrono::milliseconds(1));
     ASSERT_TRUE(app.wait_posted(1));
-    // Twenty periods pass while the first tick waits in the queue: none is added behind it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Twenty more periods pass while the first tick waits in the queue: none is added behind it.
+    const uint64_t first = tracker.periods();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (tracker.periods() < first + 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_GE(tracker.periods(), first + 20);
     EXPECT_EQ(app.posted(), 1);
     // The tracker thread never touched a window: the cursor is read when the tick runs.
     EXPECT_TRUE(app.fake_windows.calls.empty());

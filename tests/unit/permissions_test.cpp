@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "config/context.hpp"
 #include "config/permissions.hpp"
+#include "shell/bridge_script.hpp"
 
 namespace quorvane::config {
 namespace {
@@ -55,13 +64,35 @@ INSTANTIATE_TEST_SUITE_P(
                  "Command plugin:event|listen not allowed by ACL"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(PermissionTable, HoldsTheGrantedCommandsWithTheirRepeatedGrants) {
+// Every shell command that the pages or the bridge script call must pass for every window the program
+// defines, or that page would fail at run time with "not allowed by ACL".
+TEST(PermissionTable, GrantsEveryShellCommandThePagesUseToEveryWindow) {
+  std::set<std::string> used;
+  const std::regex command(R"(plugin:[a-z-]+\|[a-z_]+)");
+  auto collect = [&](const std::string& text) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), command); it != std::sregex_iterator(); ++it)
+      used.insert(it->str());
+  };
+  collect(shell::bridge_script("chat", "key"));
+  const auto web_src = std::filesystem::path(QUORVANE_FIXTURES) / "../../web/src";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(web_src)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.find(".test.") != std::string::npos) continue;
+    if (!name.ends_with(".ts") && !name.ends_with(".tsx")) continue;
+    std::ifstream in(entry.path());
+    collect(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  }
+  // The bridge's own listen, the window moves and the opener, at least, must have been found.
+  for (const char* expected : {"plugin:event|listen", "plugin:window|start_dragging", "plugin:opener|open_url"})
+    EXPECT_TRUE(used.contains(expected)) << expected;
+
   const auto table = build_permission_table();
-  EXPECT_EQ(table.allowed.size(), 129u);
-  EXPECT_EQ(table.allowed.at("plugin:event|emit").size(), 2u);
-  EXPECT_EQ(table.allowed.at("plugin:path|join").size(), 2u);
-  EXPECT_EQ(table.allowed.at("plugin:window|hide").size(), 1u);
-  EXPECT_TRUE(table.denied.empty());
+  for (const auto& window : generate_app_context(AssetTable{}).windows) {
+    for (const auto& name : used) {
+      auto allowed = check_permission(table, name, window.label, true);
+      EXPECT_TRUE(allowed) << window.label << ": " << allowed.error();
+    }
+  }
 }
 
 TEST(UrlScope, OpensWebMailAndPhoneAddressesOnly) {

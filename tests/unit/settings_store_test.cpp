@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -53,14 +56,64 @@ TEST_F(SettingsStoreTest, RoundTripsThroughThePrivateFile) {
   EXPECT_EQ(files_in_dir(), 1u) << "a temporary file was left behind";
 }
 
-TEST_F(SettingsStoreTest, AutosavesOnceAfterTheLastChange) {
-  SettingsStore store(file_, 30ms);
-  for (int i = 0; i < 5; ++i) store.set("n", i);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (Json::parse(read().empty() ? "{}" : read()).value("n", -1) != 4) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never saved";
-    std::this_thread::sleep_for(5ms);
+// Waits on what the store reports, never on time; the deadline only ends a test that would hang.
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::seconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
   }
+  return true;
+}
+
+TEST_F(SettingsStoreTest, ABurstOfChangesIsWrittenOnce) {
+  SettingsStore store(file_, 500ms);
+  for (int i = 0; i < 5; ++i) store.set("n", i);
+  ASSERT_TRUE(eventually([&] { return store.writes() >= 1; })) << "never saved";
+  EXPECT_EQ(Json::parse(read()).value("n", -1), 4);
+  EXPECT_EQ(store.writes(), 1u);
+  ASSERT_TRUE(store.flush());
+  EXPECT_EQ(store.writes(), 1u) << "nothing was left to write";
+}
+
+TEST_F(SettingsStoreTest, ChangesThatNeverStopAreStillSaved) {
+  // A change every millisecond, as a long drag reports moves: the file must follow while they last
+  // and not wait for a quiet moment that never comes.
+  SettingsStore store(file_, 30ms);
+  int last = 0;
+  const bool saved_while_changing = eventually([&] {
+    store.set("n", ++last);
+    return store.writes() >= 3;
+  });
+  ASSERT_TRUE(saved_while_changing) << "a change every millisecond kept the file from being written";
+  const int on_disk = Json::parse(read()).value("n", -1);
+  EXPECT_GT(on_disk, 0);
+  EXPECT_LE(on_disk, last);
+}
+
+TEST_F(SettingsStoreTest, StaleTemporaryFilesAreRemovedWhenTheStoreOpens) {
+  write(R"({"kept": true})");
+  auto make = [&](const std::string& name) { std::ofstream(dir_ / name) << "partial"; };
+  make("window.json.tmp-a1B2c3");      // left by a process killed mid-write
+  make("window.json.tmp-Zz9999");      // another one
+  make("window.json.tmp-abc");         // not a name the store makes
+  make("other.json.tmp-a1B2c3");       // another store's
+  make("window.json.tmp-live01");      // a writer of a running instance holds its lock
+  int live = ::open((dir_ / "window.json.tmp-live01").c_str(), O_RDONLY);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  fs::create_directory(dir_ / "window.json.tmp-folder");
+
+  SettingsStore store(file_, 1h);
+  ::close(live);
+  EXPECT_EQ(store.get("kept"), Json(true));
+  EXPECT_FALSE(fs::exists(dir_ / "window.json.tmp-a1B2c3"));
+  EXPECT_FALSE(fs::exists(dir_ / "window.json.tmp-Zz9999"));
+  EXPECT_TRUE(fs::exists(dir_ / "window.json.tmp-abc"));
+  EXPECT_TRUE(fs::exists(dir_ / "other.json.tmp-a1B2c3"));
+  EXPECT_TRUE(fs::exists(dir_ / "window.json.tmp-live01"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "window.json.tmp-folder"));
 }
 
 TEST_F(SettingsStoreTest, ChangesArePersistedWhenTheStoreEnds) {

@@ -22,6 +22,53 @@ TEST(BridgeScript, CarriesLabelAndKeyAsLiterals) {
   EXPECT_NE(script.find("window.webkit.messageHandlers.quorvane"), std::string::npos);
 }
 
+TEST(BridgeScript, CarriesTheDeveloperServiceUrlOnlyWhenGiven) {
+  EXPECT_NE(bridge_script("chat", "k").find("var serviceUrl = null;"), std::string::npos);
+  EXPECT_NE(bridge_script("chat", "k", "http://127.0.0.1:40000").find("var serviceUrl = \"http://127.0.0.1:40000\";"),
+            std::string::npos);
+}
+
+TEST(DeveloperServiceUrl, TakesAbsoluteWebAddressesOnly) {
+  struct Row {
+    const char* value;
+    const char* expected;  // nullptr: refused
+  };
+  for (auto [value, expected] : {
+           Row{nullptr, ""},
+           Row{"", ""},
+           Row{"http://127.0.0.1:40000", "http://127.0.0.1:40000"},
+           Row{"https://api.example.com/", "https://api.example.com"},
+           Row{"https://api.example.com/v2//", "https://api.example.com/v2"},
+           Row{"http://[::1]:8080", "http://[::1]:8080"},
+           Row{"http://localhost", "http://localhost"},
+           Row{"127.0.0.1:40000", nullptr},
+           Row{"ftp://example.com", nullptr},
+           Row{"HTTP//example.com", nullptr},
+           Row{"http://", nullptr},
+           Row{"http:///path", nullptr},
+           Row{"http://user@example.com", nullptr},
+           Row{"http://example.com:80a", nullptr},
+           Row{"http://example.com:", nullptr},
+           Row{"http://[::1", nullptr},
+           Row{"http://example.com/?x=1", nullptr},
+           Row{"http://example.com/#top", nullptr},
+           Row{"http://exa mple.com", nullptr},
+           Row{"http://example.com/\n", nullptr},
+           Row{"http://ex\xc3\xa4mple.com", nullptr},
+       }) {
+    auto url = developer_service_url(value);
+    SCOPED_TRACE(value ? value : "(unset)");
+    if (expected == nullptr) {
+      ASSERT_FALSE(url);
+      EXPECT_EQ(url.error(), std::string("QUORVANE_DEV_SERVICE_URL must be an absolute http(s) URL without query or "
+                                         "fragment, got \"") + value + "\"");
+    } else {
+      ASSERT_TRUE(url) << url.error();
+      EXPECT_EQ(*url, expected);
+    }
+  }
+}
+
 TEST(DispatchScript, QuotesTheEventNameAndPassesThePayloadText) {
   EXPECT_EQ(dispatch_script("app-action", "\"explain_screen\""),
             "(function(b){if(b&&b.__dispatch)b.__dispatch(\"app-action\",\"explain_screen\");})"

@@ -168,7 +168,7 @@ TEST_F(Gate, ShowPermissionsSizesCentresAndHidesTheRest) {
   EXPECT_FALSE(gate_flag());
   EXPECT_EQ(take_calls(), concat({hidden("login"), hidden("island"), hidden("chat"), {"set_size(permissions,480,460)"},
                                   shown("permissions"),
-                                  {"current_monitor(permissions)", "outer_size(permissions)",
+                                  {"current_monitor(permissions)", "scale_factor(permissions)",
                                    "set_outer_position(permissions,720,290)"}}));
   EXPECT_EQ(take_events(), (std::vector<std::pair<std::string, Json>>{{"gate", "permissions"}}));
   for (auto label : {"login", "island", "chat"}) EXPECT_TRUE(win(label).ignore_cursor_events) << label;

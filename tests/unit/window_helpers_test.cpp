@@ -15,12 +15,14 @@ using test::FakeApp;
 using test::FakeWindows;
 using test::make_monitor;
 
-// Each helper's failure policy: which failures come back, which are dropped, which skip a window.
+// Each helper's failure policy: which failures come back, which are dropped, which skip a window, and
+// which steps still run after a dropped failure.
 struct PolicyCase {
   const char* name;
   std::function<void(FakeWindows&)> arrange;
   std::function<Result<>(FakeApp&)> act;
-  std::optional<std::string> error;  // nullopt: the helper succeeds
+  std::optional<std::string> error;  // nullopt: the helper succeeds (or returns nothing)
+  std::optional<std::vector<std::string>> calls = std::nullopt;  // the window calls made, when they tell
 };
 
 Result<> discard_value(const Result<std::string>& r) { return r ? Result<>{} : fail(r.error()); }
@@ -32,23 +34,29 @@ Result<> nearest(FakeApp& app) {
   return monitor ? Result<>{} : fail(monitor.error());
 }
 
+const std::vector<std::string> kShowLogin = {"set_display_affinity(login,0x11)", "set_ignore_cursor_events(login,false)",
+                                             "set_always_on_top(login,true)", "show(login)", "set_focus(login)"};
+
 const PolicyCase kPolicyCases[] = {
-    {"ShowMissingWindow", [](FakeWindows&) {}, [](FakeApp& a) { return show(a, "nope"); }, "window 'nope' not found"},
+    {"ShowMissingWindow", [](FakeWindows&) {}, [](FakeApp& a) { return show(a, "nope"); }, "window 'nope' not found",
+     std::vector<std::string>{}},
     {"ShowFailureReturned", [](FakeWindows& w) { w.fail("show", "login", "cannot map"); },
-     [](FakeApp& a) { return show(a, "login"); }, "cannot map"},
+     [](FakeApp& a) { return show(a, "login"); }, "cannot map",
+     std::vector<std::string>(kShowLogin.begin(), kShowLogin.end() - 1)},
     {"ShowExclusionFailureReturned", [](FakeWindows& w) { w.fail("set_display_affinity", "login", "no handle"); },
-     [](FakeApp& a) { return show(a, "login"); }, "no handle"},
+     [](FakeApp& a) { return show(a, "login"); }, "no handle", std::vector<std::string>{kShowLogin.front()}},
     {"ShowIgnoresClickThroughFailure", [](FakeWindows& w) { w.fail("set_ignore_cursor_events", "login", "x"); },
-     [](FakeApp& a) { return show(a, "login"); }, std::nullopt},
+     [](FakeApp& a) { return show(a, "login"); }, std::nullopt, kShowLogin},
     {"ShowIgnoresAlwaysOnTopFailure", [](FakeWindows& w) { w.fail("set_always_on_top", "login", "x"); },
-     [](FakeApp& a) { return show(a, "login"); }, std::nullopt},
+     [](FakeApp& a) { return show(a, "login"); }, std::nullopt, kShowLogin},
     {"ShowIgnoresFocusFailure", [](FakeWindows& w) { w.fail("set_focus", "login", "x"); },
-     [](FakeApp& a) { return show(a, "login"); }, std::nullopt},
+     [](FakeApp& a) { return show(a, "login"); }, std::nullopt, kShowLogin},
     {"HideMissingWindowSkipped", [](FakeWindows&) {},
-     [](FakeApp& a) { hide_window(a, "nope"); return Result<>{}; }, std::nullopt},
+     [](FakeApp& a) { hide_window(a, "nope"); return Result<>{}; }, std::nullopt, std::vector<std::string>{}},
     {"HideIgnoresEveryFailure",
      [](FakeWindows& w) { w.fail("set_ignore_cursor_events", "chat", "x"); w.fail("hide", "chat", "y"); },
-     [](FakeApp& a) { hide_window(a, "chat"); return Result<>{}; }, std::nullopt},
+     [](FakeApp& a) { hide_window(a, "chat"); return Result<>{}; }, std::nullopt,
+     std::vector<std::string>{"set_ignore_cursor_events(chat,true)", "hide(chat)"}},
     {"CenterNoMonitor", [](FakeWindows& w) { w.at("login").monitor.reset(); },
      [](FakeApp& a) { return center_window(a.windows(), "login"); }, "no monitor"},
     {"CenterMonitorFailure", [](FakeWindows& w) { w.fail("current_monitor", "login", "gone"); },
@@ -63,7 +71,11 @@ const PolicyCase kPolicyCases[] = {
      [](FakeApp& a) { return apply_window_opacity(a.windows(), "chat", 0.5); }, "no alpha"},
     {"UnpinSkipsMissingAndIgnoresFailure",
      [](FakeWindows& w) { w.remove("login"); w.fail("set_always_on_top", "permissions", "x"); },
-     [](FakeApp& a) { unpin_gate_windows(a); return Result<>{}; }, std::nullopt},
+     [](FakeApp& a) { unpin_gate_windows(a); return Result<>{}; }, std::nullopt,
+     std::vector<std::string>{"set_always_on_top(permissions,false)"}},
+    {"UnpinGoesOnAfterAFailure", [](FakeWindows& w) { w.fail("set_always_on_top", "login", "x"); },
+     [](FakeApp& a) { unpin_gate_windows(a); return Result<>{}; }, std::nullopt,
+     std::vector<std::string>{"set_always_on_top(login,false)", "set_always_on_top(permissions,false)"}},
     {"NearestMonitorListFailure", [](FakeWindows& w) { w.monitors_error = "randr failed"; },
      [](FakeApp& a) { return nearest(a); }, "randr failed"},
     {"NearestMonitorNoneAtAll", [](FakeWindows& w) { w.monitors.clear(); }, [](FakeApp& a) { return nearest(a); },
@@ -82,6 +94,7 @@ TEST_P(HelperPolicy, ReturnsOrDropsAsSpecified) {
   } else {
     EXPECT_TRUE(result) << result.error();
   }
+  if (GetParam().calls) EXPECT_EQ(app.fake_windows.calls, *GetParam().calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, HelperPolicy, testing::ValuesIn(kPolicyCases),

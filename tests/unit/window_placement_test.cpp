@@ -119,7 +119,9 @@ TEST_P(RestoreChat, SavedPlaceOrDefault) {
   if (GetParam().file) write_window_json(app, *GetParam().file);
   auto restored = restore_chat_position(app);
   ASSERT_TRUE(restored) << restored.error();
-  if (!*restored) ASSERT_TRUE(place_chat_default(app.windows()));
+  if (!*restored) {
+    ASSERT_TRUE(place_chat_default(app));
+  }
   EXPECT_EQ(app.fake_windows.at("chat").position, GetParam().expected);
 }
 
@@ -146,12 +148,6 @@ TEST(WindowPlacement, RestoreLandsOnNearestOfSeveralMonitors) {
   EXPECT_EQ(app.fake_windows.at("chat").position, (PhysicalPosition{-1280, 24}));
 }
 
-TEST(WindowPlacement, RestoreWithoutDataFolderTakesDefault) {
-  FakeApp app;
-  app.data_dir_error = "no home folder";
-  EXPECT_EQ(restore_chat_position(app), false);
-}
-
 TEST(WindowPlacement, RestoreStepFailuresAreReturned) {
   FakeApp app;
   write_window_json(app, R"({"chatBounds": {"x": 1, "y": 2}})");
@@ -162,37 +158,125 @@ TEST(WindowPlacement, RestoreStepFailuresAreReturned) {
   EXPECT_EQ(restore_chat_position(app), fail("randr gone"));
 }
 
-TEST(WindowPlacement, SaveChatPositionStoresOnlyChatMoves) {
+Json saved_bounds(FakeApp& app) {
+  auto store = window_store(app);
+  if (!store) return Json();
+  return (*store)->get("chatBounds").value_or(Json());
+}
+
+TEST(WindowPlacement, PlacesGivenByTheProgramAreSavedHiddenOrNot) {
   FakeApp app;
-  using Kind = platform::WindowEvent::Kind;
-  save_chat_position(app, "island", {Kind::Moved, {5, 5}});
-  save_chat_position(app, "chat", {Kind::Resized, {6, 6}});
+  auto& chat = app.fake_windows.at("chat");
+  chat.visible = false;
+  ASSERT_TRUE(move_chat_window(app, {20, 48}));
+  EXPECT_EQ(chat.position, (PhysicalPosition{20, 48}));
+  EXPECT_EQ(saved_bounds(app), (Json{{"x", 20}, {"y", 48}}));
+  // The restored place (clamped into the work area) and the default place are places given too.
+  FakeApp restarted;
+  restarted.fake_windows.at("chat").outer = {520, 300};
+  write_window_json(restarted, R"({"chatBounds": {"x": 1700, "y": 40}})");
+  ASSERT_EQ(restore_chat_position(restarted), true);
+  EXPECT_EQ(saved_bounds(restarted), (Json{{"x", 1400}, {"y", 40}}));
+  ASSERT_TRUE(place_chat_default(restarted));
+  EXPECT_EQ(saved_bounds(restarted), (Json{{"x", 1384}, {"y", 48}}));
+
+  auto& windows = app.fake_windows;
+  windows.fail("set_outer_position", "chat", "move refused");
+  EXPECT_EQ(move_chat_window(app, {300, 300}), fail("move refused"));
+  EXPECT_EQ(saved_bounds(app), (Json{{"x", 20}, {"y", 48}})) << "a refused move saves nothing";
+}
+
+struct ReportCase {
+  const char* name;
+  std::string label;
+  platform::WindowEvent::Kind kind;
+  bool saved;
+};
+
+class ReportedMoves : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(ReportedMoves, OnlyMovesOfTheChatWindowAreSaved) {
+  FakeApp app;
+  const ReportCase& c = GetParam();
+  save_chat_position(app, c.label, {c.kind, {-1700, 33}});
+  const Json expected = c.saved ? Json{{"x", -1700}, {"y", 33}} : Json();
+  EXPECT_EQ(saved_bounds(app), expected);
+}
+
+using Kind = platform::WindowEvent::Kind;
+INSTANTIATE_TEST_SUITE_P(Window, ReportedMoves,
+                         testing::Values(ReportCase{"ChatMoved", "chat", Kind::Moved, true},
+                                         ReportCase{"OtherWindowMoved", "island", Kind::Moved, false},
+                                         ReportCase{"ChatResized", "chat", Kind::Resized, false},
+                                         ReportCase{"ChatFocused", "chat", Kind::Focused, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WindowPlacement, RestoringTheSavedPlaceWritesNothing) {
+  FakeApp app;
+  app.fake_windows.at("chat").outer = {520, 300};
+  write_window_json(app, R"({"chatBounds": {"x": 300, "y": 200}})");
+  ASSERT_EQ(restore_chat_position(app), true);
   auto store = window_store(app);
   ASSERT_TRUE(store);
-  EXPECT_FALSE((*store)->get("chatBounds"));
-  save_chat_position(app, "chat", {Kind::Moved, {-1700, 33}});
-  EXPECT_EQ((*store)->get("chatBounds"), (Json{{"x", -1700}, {"y", 33}}));
   ASSERT_TRUE((*store)->flush());
-  std::ifstream in(app.data_dir() / "window.json");
-  EXPECT_EQ(Json::parse(in)["chatBounds"], (Json{{"x", -1700}, {"y", 33}}));
+  EXPECT_EQ((*store)->writes(), 0u);
+}
+
+TEST(WindowPlacement, AMoveMadeAndThenReportedIsSavedOnce) {
+  FakeApp app;
+  app.fake_windows.at("chat").visible = true;
+  ASSERT_TRUE(move_chat_window(app, {20, 48}));
+  save_chat_position(app, "chat", {Kind::Moved, {20, 48}});
+  auto store = window_store(app);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->flush());
+  EXPECT_EQ((*store)->writes(), 1u);
+  ASSERT_TRUE((*store)->flush());
+  EXPECT_EQ((*store)->writes(), 1u) << "the report of the same place changed the store again";
 }
 
 TEST(WindowPlacement, SaveAfterCorruptFileRewritesIt) {
   FakeApp app;
   write_window_json(app, "not json at all");
   ASSERT_EQ(restore_chat_position(app), false);
-  save_chat_position(app, "chat", {platform::WindowEvent::Kind::Moved, {10, 20}});
+  store_chat_position(app, {10, 20});
   ASSERT_TRUE((*window_store(app))->flush());
   std::ifstream in(app.data_dir() / "window.json");
   EXPECT_EQ(Json::parse(in), (Json{{"chatBounds", {{"x", 10}, {"y", 20}}}}));
 }
 
-TEST(WindowPlacement, SaveWithoutDataFolderWritesOneLine) {
+struct CentreCase {
+  const char* name;
+  double scale;
+  PhysicalSize outer_now;  // the old size, read before the resize reaches the window
+  PhysicalSize inner_now;
+  PhysicalPosition expected;
+};
+
+class CentreWithSize : public testing::TestWithParam<CentreCase> {};
+
+// 480 x 460 asked for on a 1920 x 1040 work area at (0, 0).
+TEST_P(CentreWithSize, UsesTheSizeAskedForNotTheOldOne) {
   FakeApp app;
-  app.data_dir_error = "no home folder";
-  testing::internal::CaptureStderr();
-  save_chat_position(app, "chat", {platform::WindowEvent::Kind::Moved, {1, 2}});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvane: save chat position: no home folder\n");
+  auto& window = app.fake_windows.at("permissions");
+  window.scale = GetParam().scale;
+  window.outer = GetParam().outer_now;
+  window.inner = GetParam().inner_now;
+  ASSERT_TRUE(center_window_with_size(app.windows(), "permissions", {480, 460}));
+  EXPECT_EQ(window.position, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, CentreWithSize,
+    testing::Values(CentreCase{"OldSizeStillRead", 1.0, {460, 600}, {460, 600}, {720, 290}},
+                    CentreCase{"HalfUpdated", 1.0, {480, 600}, {460, 460}, {720, 290}},
+                    CentreCase{"ScaleTwo", 2.0, {920, 1200}, {920, 1200}, {480, 60}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WindowPlacement, CentreWithSizeNeedsAMonitor) {
+  FakeApp app;
+  app.fake_windows.at("permissions").monitor.reset();
+  EXPECT_EQ(center_window_with_size(app.windows(), "permissions", {480, 460}), fail("no monitor"));
 }
 
 TEST(WindowPlacement, PrepareStopsAtFirstReturnedFailure) {

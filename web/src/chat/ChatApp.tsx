@@ -17,7 +17,7 @@ const SCROLL_STEP = 240;
 export type ActionTable = Partial<Record<string, () => void>>;
 
 function fireAndForget(cmd: string, args?: Record<string, unknown>): void {
-  invoke(cmd, args).catch(() => {});
+  invoke(cmd, args).catch((err) => console.error(`${cmd} failed:`, err));
 }
 
 export function chatHeight(bodyScrollHeight: number, stripHeight: number): number {

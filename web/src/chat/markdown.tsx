@@ -8,7 +8,7 @@ import type { SectionKind } from './sections';
 
 export function copyToClipboard(text: string): void {
   try {
-    navigator.clipboard.writeText(text).catch(() => {});
+    navigator.clipboard.writeText(text).catch((err) => console.error('copy to the clipboard failed:', err));
   } catch {
     // No clipboard here; copying is a convenience and fails quietly.
   }
@@ -47,7 +47,7 @@ function AnswerLink({ href, children, node: _node, ...rest }: ComponentProps<'a'
   const onClick = (event: MouseEvent<HTMLAnchorElement>) => {
     if (href && href.startsWith('#')) return;
     event.preventDefault();
-    if (href && /^(https?:|mailto:)/i.test(href)) openUrl(href).catch(() => {});
+    if (href && /^(https?:|mailto:)/i.test(href)) openUrl(href).catch((err) => console.error(`opening ${href} failed:`, err));
   };
   return (
     <a {...rest} href={href || undefined} onClick={onClick} className="answer-md__link window-no-drag">

@@ -10,7 +10,7 @@ import { screenshotQueue } from './screenshotQueue';
 
 export function startWindowDrag(event: PointerEvent<HTMLElement>): void {
   if (event.button !== 0) return;
-  currentWindow.startDragging().catch(() => {});
+  currentWindow.startDragging().catch((err) => console.error('window drag failed:', err));
 }
 
 export function ChatPanel({ children }: { children: ReactNode }) {

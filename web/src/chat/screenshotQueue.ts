@@ -32,11 +32,11 @@ interface ImagePayload {
 }
 
 export function emitScreenshotCount(count: number): void {
-  emit('screenshots-changed', count).catch(() => {});
+  emit('screenshots-changed', count).catch((err) => console.error('screenshots-changed failed:', err));
 }
 
 export function discardScreenshotFiles(paths: string[]): void {
-  if (paths.length > 0) invoke('delete_screenshot_files', { paths }).catch(() => {});
+  if (paths.length > 0) invoke('delete_screenshot_files', { paths }).catch((err) => console.error('delete_screenshot_files failed:', err));
 }
 
 export interface ScreenshotQueueState {

@@ -1,5 +1,6 @@
 import type { MouseEvent } from 'react';
 import { currentWindow } from '../host/bridge';
+import { logFailure } from '../lib/log-failure';
 
 /**
  * Props that make an element move its window when dragged with the primary button. The shell
@@ -11,8 +12,7 @@ export const dragRegion = {
     if (event.button !== 0) return;
     const target = event.target as HTMLElement;
     if (target.closest('button, a, input, textarea, select, .window-no-drag')) return;
-    currentWindow.startDragging().catch(() => {
-      // A window that cannot be moved just stays where it is.
-    });
+    // A window that cannot be moved just stays where it is.
+    currentWindow.startDragging().catch(logFailure('window drag'));
   },
 } as const;

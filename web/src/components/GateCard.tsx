@@ -3,6 +3,7 @@ import { X } from 'lucide-react';
 import { invoke } from '../host/bridge';
 import { BrandMark } from './BrandMark';
 import { dragRegion } from './DragRegion';
+import { logFailure } from '../lib/log-failure';
 
 /** The card of the login and permissions windows: drag strip, quit button, heading, then content. */
 export function GateCard({ heading, children }: { heading: string; children: ReactNode }) {
@@ -10,7 +11,7 @@ export function GateCard({ heading, children }: { heading: string; children: Rea
     <div className="gate-card">
       <div className="gate-drag window-drag" {...dragRegion} />
       <button type="button" className="gate-quit" title="Quit Quorvane" aria-label="Quit Quorvane"
-        onClick={() => void invoke('quit_app').catch(() => {})}>
+        onClick={() => void invoke('quit_app').catch(logFailure('quit_app'))}>
         <X size={14} />
       </button>
       <div className="window-drag flex items-center justify-center gap-2" {...dragRegion}>

@@ -15,6 +15,8 @@ export interface Host {
 // What the shell injects into every page of the program before any page script runs.
 interface NativeBridge {
   label: string;
+  // The service address of the developer switch QUORVANE_DEV_SERVICE_URL; null when it is not set.
+  serviceUrl?: string | null;
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   // Called by the shell with every host event and every page-emitted event.
   subscribe(handler: (event: string, payload: unknown) => void): void;
@@ -48,7 +50,9 @@ function nativeHost(native: NativeBridge): Host {
       handlers.set(event, set);
       return () => {
         set.delete(wrapped);
-        void native.invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {});
+        void native.invoke('plugin:event|unlisten', { event, eventId: id }).catch((err) =>
+          console.error(`unlisten ${event} failed: ${rejectionText(err, 'no reason given')}`),
+        );
       };
     },
     async emit(event: string, payload?: unknown) {
@@ -74,6 +78,13 @@ function current(): Host {
   return host;
 }
 
+/** The service address the program was started with through its developer switch, or null. */
+export function developerServiceUrl(): string | null {
+  const native = typeof window !== 'undefined' ? window.__QUORVANE_BRIDGE__ : undefined;
+  const url = native?.serviceUrl;
+  return typeof url === 'string' && url !== '' ? url : null;
+}
+
 export function setHost(next: Host | null): void {
   host = next;
 }
@@ -96,7 +107,12 @@ export function emit(event: string, payload?: unknown): Promise<void> {
 
 /** Undoes listens made in an effect; one still being registered is undone as soon as it is made. */
 export function unlistenAll(registrations: Promise<Unlisten>[]): void {
-  for (const registration of registrations) registration.then((unlisten) => unlisten(), () => {});
+  // A registration that failed has nothing to undo; its failure is said once, here.
+  for (const registration of registrations)
+    registration.then(
+      (unlisten) => unlisten(),
+      (err) => console.error(`listen failed: ${rejectionText(err, 'no reason given')}`),
+    );
 }
 
 // The shell's own window commands that the pages use.

@@ -32,6 +32,7 @@ import {
 } from './island-data';
 import { SettingsTab } from './SettingsTab';
 import { ProfileTab } from './ProfileTab';
+import { logFailure } from '../lib/log-failure';
 
 export const ISLAND_TABS: readonly { id: IslandTabId; label: string; icon: LucideIcon }[] = [
   { id: 'home', label: 'Home', icon: House },
@@ -48,7 +49,6 @@ const HOME_ICONS: Record<string, LucideIcon> = {
 
 export const HOME_ACTIONS = HOME_ACTION_TEXTS.map((entry) => ({ ...entry, icon: HOME_ICONS[entry.action] }));
 
-const ignore = () => {};
 
 // The width the element takes in the layout, unaffected by the scale the pill gets while the panel
 // is open (a bounding box would shrink with it).
@@ -97,12 +97,12 @@ export function IslandApp() {
       listen('island:expanded', (p) => setExpanded(Boolean(p))),
       listen('interactability-changed', (p) => setInteractable(p !== false)),
     ];
-    invoke('overlay_interactable').then((reply) => setInteractable(reply !== false), ignore);
+    invoke('overlay_interactable').then((reply) => setInteractable(reply !== false), logFailure('overlay_interactable'));
     return () => unlistenAll(registrations);
   }, []);
 
   useEffect(() => {
-    invoke('refresh_capture_exclusion').catch(ignore);
+    invoke('refresh_capture_exclusion').catch(logFailure('refresh_capture_exclusion'));
   }, [theme]);
 
   useMeasured(
@@ -110,7 +110,7 @@ export function IslandApp() {
     (el) => {
       const height = panelHeight(el.scrollHeight);
       rootRef.current?.style.setProperty('--island-h', `${height}px`);
-      invoke('island_report_panel_height', { height }).catch(ignore);
+      invoke('island_report_panel_height', { height }).catch(logFailure('island_report_panel_height'));
     },
     [tab, showShortcuts, expanded],
   );
@@ -120,7 +120,7 @@ export function IslandApp() {
     (el) => {
       const width = clampPillWidth(layoutWidth(el));
       rootRef.current?.style.setProperty('--pill-w', `${width}px`);
-      invoke('island_report_pill_width', { width }).catch(ignore);
+      invoke('island_report_pill_width', { width }).catch(logFailure('island_report_pill_width'));
     },
     [recording, queued, interactable],
   );
@@ -128,19 +128,19 @@ export function IslandApp() {
   const expandIsland = useCallback((next?: IslandTabId) => {
     if (next) setTab(next);
     setExpanded(true);
-    invoke('island_expand').catch(ignore);
-    invoke('bring_island_front').catch(ignore);
+    invoke('island_expand').catch(logFailure('island_expand'));
+    invoke('bring_island_front').catch(logFailure('bring_island_front'));
   }, []);
 
   const runHomeAction = useCallback(async (action: string) => {
     setExpanded(false);
-    await invoke('island_collapse').catch(ignore);
+    await invoke('island_collapse').catch(logFailure('island_collapse'));
     // Let the panel leave the screen before it is captured.
     if (action === 'explain_screen') await sleep(CAPTURE_SETTLE_MS);
-    invoke('dispatch_app_action', { action }).catch(ignore);
+    invoke('dispatch_app_action', { action }).catch(logFailure('dispatch_app_action'));
   }, []);
 
-  const setIslandLocked = (locked: boolean) => invoke('island_set_locked', { locked }).catch(ignore);
+  const setIslandLocked = (locked: boolean) => invoke('island_set_locked', { locked }).catch(logFailure('island_set_locked'));
 
   const selectTab = (id: IslandTabId) => {
     expandIsland(id);

@@ -4,6 +4,7 @@ import { logout, openWeb, refreshAccount } from '../lib/account';
 import { authStore, type Account } from '../lib/auth-store';
 import { useDeviceSignIn } from '../lib/use-device-sign-in';
 import { accountInitials } from './island-data';
+import { logFailure } from '../lib/log-failure';
 
 const secondaryButton =
   'flex h-9 w-full items-center justify-center gap-1.5 rounded-[var(--radius-sm)] border border-[var(--border)] bg-[var(--panel-2)] px-3 text-[12.5px] font-semibold text-[var(--text)] hover:bg-[var(--hover)] disabled:opacity-40';
@@ -53,7 +54,7 @@ export function SignInCard() {
           </button>
           <span className="text-center text-[11.5px] text-[var(--muted)]">
             New here?{' '}
-            <button type="button" onClick={() => void openWeb('/signup').catch(() => {})}
+            <button type="button" onClick={() => void openWeb('/signup').catch(logFailure('opening the sign-up page'))}
               className="border-0 bg-transparent p-0 font-semibold text-[var(--brand)] hover:underline">
               Create a free account
             </button>

@@ -13,6 +13,7 @@ import {
   type Choice,
 } from './island-data';
 import { ShortcutEditor } from './ShortcutEditor';
+import { logFailure } from '../lib/log-failure';
 
 const ANSWER_LANGUAGE_CHOICES: readonly Choice[] = ANSWER_LANGUAGES.map((l) => ({ id: l, label: l }));
 
@@ -71,7 +72,7 @@ function ThemeButton({ active, onClick, icon, children }: { active: boolean; onC
 
 // The chat window's opacity is applied once the user lets go, not on every step of a drag.
 function applyChatOpacity() {
-  invoke('set_window_opacity', { opacity: settingsStore.getState().opacity, window: 'chat' }).catch(() => {});
+  invoke('set_window_opacity', { opacity: settingsStore.getState().opacity, window: 'chat' }).catch(logFailure('set_window_opacity'));
 }
 
 export interface SettingsTabProps {

@@ -11,6 +11,7 @@ import {
 } from '../lib/hotkeys';
 import { settingsStore } from '../lib/settings-store';
 import { KeyCaps } from '../components/KeyCaps';
+import { logFailure } from '../lib/log-failure';
 
 export const IDLE_NOTE = 'Click a shortcut to change it';
 export const CAPTURING_NOTE = 'Press the new shortcut · Esc to cancel · ⌫ to clear';
@@ -24,7 +25,6 @@ export interface HotkeyProblem {
   message: string;
 }
 
-const ignore = () => {};
 
 function problemMap(list: unknown): Record<string, string> {
   const map: Record<string, string> = {};
@@ -36,7 +36,7 @@ function problemMap(list: unknown): Record<string, string> {
   return map;
 }
 
-const setLocked = (locked: boolean) => invoke('island_set_locked', { locked }).catch(ignore);
+const setLocked = (locked: boolean) => invoke('island_set_locked', { locked }).catch(logFailure('island_set_locked'));
 
 export function ShortcutEditor({ onBack }: { onBack(): void }) {
   const hotkeys = settingsStore((s) => s.hotkeys);
@@ -79,7 +79,7 @@ export function ShortcutEditor({ onBack }: { onBack(): void }) {
     return () => {
       mounted.current = false;
       editingRef.current = null;
-      invoke('resume_hotkeys').catch(ignore);
+      invoke('resume_hotkeys').catch(logFailure('resume_hotkeys'));
       void setLocked(false);
     };
   }, [refreshProblems]);
@@ -89,11 +89,11 @@ export function ShortcutEditor({ onBack }: { onBack(): void }) {
     editingRef.current = id;
     setEditing(id);
     setNote(CAPTURING_NOTE);
-    await invoke('suspend_hotkeys').catch(ignore);
+    await invoke('suspend_hotkeys').catch(logFailure('suspend_hotkeys'));
     // A capture that ended while the host was suspending must not lock the island open again.
     if (editingRef.current !== id) return;
     void setLocked(true);
-    await currentWindow.setFocus().catch(ignore);
+    await currentWindow.setFocus().catch(logFailure('set_focus'));
   }
 
   function reset() {

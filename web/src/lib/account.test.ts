@@ -83,3 +83,22 @@ describe('deviceSignIn', () => {
     expect(requests).toBe(1);
   });
 });
+
+describe('the service address', () => {
+  afterEach(() => {
+    vi.doUnmock('../host/bridge');
+    vi.resetModules();
+  });
+
+  it.each([
+    ['without the developer switch', null, 'http://127.0.0.1:8787'],
+    ['with the developer switch', 'http://127.0.0.1:40000/', 'http://127.0.0.1:40000'],
+  ])('%s', async (_name, switched, expected) => {
+    vi.resetModules();
+    vi.doMock('../host/bridge', async (original) => ({
+      ...(await original<typeof import('../host/bridge')>()),
+      developerServiceUrl: () => switched,
+    }));
+    expect((await import('./account')).serviceUrl()).toBe(expected);
+  });
+});

@@ -1,12 +1,13 @@
 // The service client shared by the pages: base addresses, the session header, the request wrapper
 // with its sign-out rule, and the device-code sign-in.
-import { invoke, openUrl } from '../host/bridge';
+import { developerServiceUrl, invoke, openUrl } from '../host/bridge';
 import { authStore, currentToken, type Account } from './auth-store';
 import { isRecord } from './persist-storage';
 
 const trimSlash = (url: string) => url.replace(/\/+$/, '');
 
-let serviceBase = trimSlash(__SERVICE_URL__);
+// The host's developer switch wins over the built-in address, so tests can run a service of their own.
+let serviceBase = trimSlash(developerServiceUrl() ?? __SERVICE_URL__);
 let webBase = trimSlash(__WEB_URL__);
 
 /** The service base URL, without a trailing "/"; every request path is appended to it. */

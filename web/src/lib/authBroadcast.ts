@@ -1,5 +1,6 @@
 import { listen } from '../host/bridge';
 import { authStore } from './auth-store';
+import { logFailure } from './log-failure';
 
 let installed = false;
 
@@ -7,7 +8,6 @@ let installed = false;
 export function installSignOutListener(): void {
   if (installed) return;
   installed = true;
-  listen('auth-signed-out', () => authStore.getState().signOutLocal()).catch(() => {
-    // Without the host there is nothing to hear; the stores still follow other pages.
-  });
+  // Without it the stores still follow other pages through the shared storage.
+  listen('auth-signed-out', () => authStore.getState().signOutLocal()).catch(logFailure('listening for auth-signed-out'));
 }

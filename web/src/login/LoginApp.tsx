@@ -6,6 +6,7 @@ import { authStore } from '../lib/auth-store';
 import { markPage, useAppliedTheme } from '../lib/theme';
 import { useDeviceSignIn } from '../lib/use-device-sign-in';
 import { GateCard } from '../components/GateCard';
+import { logFailure } from '../lib/log-failure';
 
 export function LoginApp() {
   const token = authStore((s) => s.token);
@@ -26,7 +27,7 @@ export function LoginApp() {
     let gone = false;
     listen('auth-signed-out', reset).then(
       (stop) => (gone ? stop() : (unlisten = stop)),
-      () => {},
+      logFailure('listening for auth-signed-out'),
     );
     return () => {
       gone = true;
@@ -37,7 +38,7 @@ export function LoginApp() {
   // A held session moves on to the overlay: one kept from an earlier run, one made here, or one
   // made in another page and picked up through the store.
   useEffect(() => {
-    if (loaded && token) invoke('advance_after_auth').catch(() => {});
+    if (loaded && token) invoke('advance_after_auth').catch(logFailure('advance_after_auth'));
   }, [loaded, token]);
 
   return (
@@ -68,7 +69,7 @@ export function LoginApp() {
           </button>
           <p className="m-0 text-center text-[12px] text-[var(--muted)]">
             New here?{' '}
-            <button type="button" onClick={() => void openWeb('/signup').catch(() => {})}
+            <button type="button" onClick={() => void openWeb('/signup').catch(logFailure('opening the sign-up page'))}
               className="border-0 bg-transparent p-0 text-[12px] font-semibold text-[var(--accent)] underline-offset-2 hover:underline">
               Create a free account
             </button>

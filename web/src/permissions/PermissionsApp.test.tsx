@@ -56,6 +56,31 @@ describe('PermissionsApp', () => {
     expect(document.documentElement.dataset.webview).toBe('permissions');
   });
 
+  it('says why the overlay did not open', async () => {
+    host.on('enter_overlay', () => {
+      throw 'gate is closed';
+    });
+    render(<PermissionsApp mac={false} />);
+    fireEvent.click(mainButton());
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe('gate is closed');
+  });
+
+  it('logs a failing status poll once, not at every poll', async () => {
+    vi.useFakeTimers();
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    host.on('permissions_status', () => {
+      throw 'no status';
+    });
+    render(<PermissionsApp mac={false} />);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(POLL_MS * 3);
+    });
+    expect(host.invoked('permissions_status').length).toBeGreaterThan(2);
+    expect(error.mock.calls).toEqual([['permissions_status failed: no status']]);
+    error.mockRestore();
+  });
+
   it('shows a denied microphone with its settings button and the waiting note', async () => {
     status = { screen: 'granted', microphone: 'denied' };
     host.on('permissions_open_settings', () => {

@@ -4,6 +4,7 @@ import { currentWindow, invoke, listen, rejectionText, type Unlisten } from '../
 import { isMac } from '../lib/hotkeys';
 import { markPage, useAppliedTheme } from '../lib/theme';
 import { GateCard } from '../components/GateCard';
+import { logFailure } from '../lib/log-failure';
 
 export type PermissionState = 'granted' | 'denied' | 'not-determined';
 
@@ -66,26 +67,32 @@ export function PermissionsApp({ mac = isMac }: { mac?: boolean }) {
     let kicked = false;
     const unlisten: Unlisten[] = [];
 
+    // The poll runs every few seconds: a failure is logged when it starts, not at every poll.
+    let pollFailing = false;
     const refresh = () =>
       invoke<PermissionsStatus>('permissions_status').then(
         (next) => {
+          pollFailing = false;
           if (mounted && isStatus(next)) setStatus(next);
         },
-        () => {},
+        (err) => {
+          if (!pollFailing) logFailure('permissions_status')(err);
+          pollFailing = true;
+        },
       );
     const kick = async () => {
       if (kicked || !mounted) return;
       kicked = true;
-      if (mac) await invoke('permissions_request_screen').catch(() => {});
+      if (mac) await invoke('permissions_request_screen').catch(logFailure('permissions_request_screen'));
       await refresh();
     };
     const keep = (stop: Unlisten) => (mounted ? unlisten.push(stop) : stop());
 
     void refresh();
     const timer = setInterval(() => void refresh(), POLL_MS);
-    currentWindow.isVisible().then((visible) => visible && void kick(), () => {});
-    currentWindow.onFocusChanged((focused) => focused && void kick()).then(keep, () => {});
-    listen<string>('gate', (gate) => gate === 'permissions' && void kick()).then(keep, () => {});
+    currentWindow.isVisible().then((visible) => visible && void kick(), logFailure('is_visible'));
+    currentWindow.onFocusChanged((focused) => focused && void kick()).then(keep, logFailure('listening for focus'));
+    listen<string>('gate', (gate) => gate === 'permissions' && void kick()).then(keep, logFailure('listening for gate'));
 
     return () => {
       mounted = false;
@@ -119,7 +126,7 @@ export function PermissionsApp({ mac = isMac }: { mac?: boolean }) {
 
   function main() {
     if (restartNeeded) invoke('restart_app').catch((err) => setError(failureText(err)));
-    else if (allSet) invoke('enter_overlay').catch(() => {});
+    else if (allSet) invoke('enter_overlay').catch((err) => setError(failureText(err)));
   }
 
   const check = <Check size={18} className="shrink-0 text-emerald-400" aria-label="Granted" />;
