@@ -67,6 +67,17 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   return FALSE;
 }
 
+// Runs before the view draws: whatever the view has not painted yet (the rows a growing window just
+// gained) stays transparent instead of showing the window system's fill.
+gboolean on_layout_draw(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return FALSE;
+}
+
 void on_layout_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
   auto& r = *static_cast<Repainter*>(data);
   if (allocation->width == r.width && allocation->height == r.height) return;
@@ -96,6 +107,7 @@ GtkWidget* wrap_with_repainter(GtkWidget* view) {
   gtk_layout_put(GTK_LAYOUT(r->layout), view, 0, 0);
   g_object_set_data_full(G_OBJECT(view), kRepainterKey, r, release);
   g_signal_connect_after(r->layout, "size-allocate", G_CALLBACK(on_layout_allocate), r);
+  g_signal_connect(r->layout, "draw", G_CALLBACK(on_layout_draw), nullptr);
   g_signal_connect_after(view, "draw", G_CALLBACK(on_draw), r);
   gtk_widget_show(r->layout);
   return r->layout;
