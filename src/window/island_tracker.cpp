@@ -269,8 +269,10 @@ void IslandTracker::loop() {
       std::unique_lock lock(mutex_);
       if (wake_.wait_for(lock, period_, [this] { return stopping_; })) return;
     }
+    // The hit test does nothing while the overlay lets the mouse through, so the flag is read here:
+    // waking the main loop costs far more than the tick itself (it polls every source it has).
     // One tick in the queue at most: a busy main loop gets the latest position, not a backlog.
-    if (!pending_->exchange(true)) {
+    if (is_interactable(app_) && !pending_->exchange(true)) {
       app_.run_on_main([pending = pending_, &app = app_] {
         pending->store(false);
         island_tick(app);

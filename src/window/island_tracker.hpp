@@ -1,8 +1,8 @@
 #pragma once
 // The island's cursor tracker: while collapsed the island lets the mouse pass, so the host watches the
 // pointer itself, expands the island when it reaches the pill and collapses it when it leaves the panel.
-// The geometry and the decision are pure; a pacing thread only asks the main loop for a test every
-// 16 ms, and the main loop reads the cursor and runs the test.
+// The geometry and the decision are pure; a pacing thread asks the main loop for a test every 16 ms
+// while the overlay takes the mouse, and the main loop reads the cursor and runs the test.
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
@@ -92,7 +92,8 @@ void island_set_locked(shell::AppHandle& app, bool locked);
 void island_expand(shell::AppHandle& app);
 void island_collapse(shell::AppHandle& app);
 
-// Posts one tick to the main loop every period, and none while the last one has not run yet.
+// Posts one tick to the main loop every period while the overlay takes the mouse, and none while the
+// last one has not run yet.
 class IslandTracker {
  public:
   IslandTracker(shell::AppHandle& app, std::chrono::milliseconds period);

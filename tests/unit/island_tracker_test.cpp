@@ -376,4 +376,25 @@ TEST(IslandTrackerThread, KeepsOneTickQueuedAndStopsPromptly) {
   { quorvane::window::IslandTracker idle(app, std::chrono::hours(1)); }
 }
 
+TEST(IslandTrackerThread, PostsNothingWhileClickThrough) {
+  ThreadedApp app;
+  app.states().manage(std::make_shared<quorvane::window::IslandTrackerState>());
+  app.fake_windows.at("island").visible = true;
+  auto set_interactable = [&](bool value) {
+    auto& input = app.states().state<quorvane::window::OverlayInputState>();
+    std::lock_guard lock(input.mutex);
+    input.interactable = value;
+  };
+  set_interactable(false);
+  quorvane::window::IslandTracker tracker(app, std::chrono::milliseconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (tracker.periods() < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_GE(tracker.periods(), 20u);
+  // The main loop is never woken for a test that could only stop at its first step.
+  EXPECT_EQ(app.posted(), 0);
+  set_interactable(true);
+  ASSERT_TRUE(app.wait_posted(1));
+  tracker.stop();
+}
+
 }  // namespace
