@@ -5,7 +5,7 @@ the memory (PSS of the whole process tree) once the window has been up for a mom
 
 Then the signed-in overlay, on a desktop with a window manager (and a compositing manager with
 --compositor picom): PSS of the whole tree by process with the four pages loaded, again after one
-streamed screenshot answer, and the CPU each process (and the X server) takes while the overlay sits
+streamed screenshot answer and after a second one, and the CPU each process (and the X server) takes while the overlay sits
 idle for --idle seconds, once taking the mouse and once click-through. The island tracker's 16 ms tick
 is pinned by design; bare_tick, a main loop woken the same way and doing nothing else, measures it
 alone in the same run.
@@ -132,6 +132,9 @@ def pss_by_process(pgid, fields=('Pss:',)):
 
 
 USS = ('Private_Clean:', 'Private_Dirty:')
+# The process's own anonymous memory (heaps, the script engine's heap, compiled code): unlike USS it
+# leaves out library pages, which count as private whenever no other process happens to map them.
+ANON = ('Anonymous:',)
 
 
 def steady_pss(pgid, limit=30.0):
@@ -265,6 +268,7 @@ def overlay_figures(args, program):
         wait_until(lambda: s.x.geometry(chat).height >= 160, 30, what='the chat page asking its height')
         loaded = steady_pss(app.pid)
         loaded_uss = pss_by_process(app.pid, USS)
+        loaded_anon = pss_by_process(app.pid, ANON)
         pids = {}
         for pid in tree_pids(app.pid):
             pids.setdefault(process_name(pid), []).append(pid)
@@ -273,23 +277,27 @@ def overlay_figures(args, program):
             xpids['%s (compositor)' % args.compositor] = [s.compositor.pid]
         idle = cpu_by_process(dict(pids, **xpids), args.idle)
         shots = os.path.join(s.data_dir, 'screenshots')
-        before = s.x.geometry(chat).height
-        s.x.key('ctrl+2')
-        wait_until(lambda: os.path.isdir(shots) and os.listdir(shots), 20, what='a screenshot')
-        # The thumbnail strip makes the chat taller once the page has queued the screenshot.
-        wait_until(lambda: s.x.geometry(chat).height > before, 20, what='the thumbnail in the chat')
-        service_call(s.service_url, 'POST', '/__test/config', {'deltaDelayMs': 40})
-        heights = []
-        s.x.key('ctrl+Return')
 
-        def settled():
-            heights.append(s.x.geometry(chat).height)
-            asked = [r for r in service_call(s.service_url, 'GET', '/__test/requests')['requests']
-                     if r['path'] == '/v1/messages']
-            return asked and not os.listdir(shots) and len(heights) > 40 and len(set(heights[-40:])) == 1
-        wait_until(settled, 60, interval=0.05, what='the answer to finish and the chat to settle')
-        answered = steady_pss(app.pid)
-        answered_uss = pss_by_process(app.pid, USS)
+        def answer(n):
+            before = s.x.geometry(chat).height
+            s.x.key('ctrl+2')
+            wait_until(lambda: os.path.isdir(shots) and os.listdir(shots), 20, what='a screenshot')
+            # The thumbnail strip makes the chat taller once the page has queued the screenshot.
+            wait_until(lambda: s.x.geometry(chat).height > before, 20, what='the thumbnail in the chat')
+            service_call(s.service_url, 'POST', '/__test/config', {'deltaDelayMs': 40})
+            heights = []
+            s.x.key('ctrl+Return')
+
+            def settled():
+                heights.append(s.x.geometry(chat).height)
+                asked = [r for r in service_call(s.service_url, 'GET', '/__test/requests')['requests']
+                         if r['path'] == '/v1/messages']
+                return len(asked) >= n and not os.listdir(shots) and len(heights) > 40 and len(set(heights[-40:])) == 1
+            wait_until(settled, 60, interval=0.05, what='the answer to finish and the chat to settle')
+            return steady_pss(app.pid), pss_by_process(app.pid, USS), pss_by_process(app.pid, ANON)
+        answered, answered_uss, answered_anon = answer(1)
+        # A second answer tells a one-time cost (code compiled, caches filled) from growth.
+        again, again_uss, again_anon = answer(2)
         s.x.key('ctrl+9')
         time.sleep(1)  # the click-through change is drawn; not a timing
         through = cpu_by_process(dict(pids, **xpids), args.idle)
@@ -304,9 +312,14 @@ def overlay_figures(args, program):
     print()
     print('signed-in overlay, %s:' % ('compositing manager ' + args.compositor if args.compositor else 'no compositing manager'))
     mib = lambda table: {k: v / 1024 for k, v in table.items()}
-    print_table('  PSS by process, MiB', [('pages loaded', mib(loaded)), ('after an answer', mib(answered))])
+    print_table('  PSS by process, MiB', [('pages loaded', mib(loaded)), ('after an answer', mib(answered)),
+                                          ('after a second', mib(again))])
     print_table('  USS (private memory) by process, MiB', [('pages loaded', mib(loaded_uss)),
-                                                           ('after an answer', mib(answered_uss))])
+                                                           ('after an answer', mib(answered_uss)),
+                                                           ('after a second', mib(again_uss))])
+    print_table('  anonymous memory by process, MiB', [('pages loaded', mib(loaded_anon)),
+                                                       ('after an answer', mib(answered_anon)),
+                                                       ('after a second', mib(again_anon))])
     print_table('  CPU while idle for %d s, %% of one core' % args.idle, [('takes the mouse', idle),
                                                                         ('click-through', through)])
     if tick is not None:
