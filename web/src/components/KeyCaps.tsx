@@ -3,18 +3,16 @@ import { acceleratorParts } from '../lib/hotkeys';
 export interface KeyCapsProps {
   accelerator: string | null | undefined;
   size?: 'md' | 'sm';
-  /** One cap holding every key, for a chip where separate caps would read as two shortcuts. */
-  joined?: boolean;
 }
 
-export function KeyCaps({ accelerator, size = 'md', joined = false }: KeyCapsProps) {
+export function KeyCaps({ accelerator, size = 'md' }: KeyCapsProps) {
   const parts = acceleratorParts(accelerator);
   if (parts.length === 0) return <span className="text-[var(--muted)]">Not set</span>;
   const cap =
     size === 'sm' ? 'min-h-[22px] min-w-[22px] text-[11px]' : 'min-h-[26px] min-w-[26px] text-[12px]';
   return (
     <span className="inline-flex items-center gap-1" aria-label={parts.join(' ')}>
-      {(joined ? [parts.join(' ')] : parts).map((part, i) => (
+      {parts.map((part, i) => (
         <kbd
           key={i}
           aria-hidden="true"

@@ -106,9 +106,9 @@ describe('IslandApp', () => {
     host.on('overlay_interactable', () => false);
     await mount();
     expect(screen.getByTestId('clickthrough-chip').textContent).toContain('Click-through');
-    // One cap for the whole shortcut, as in the other chips of the pill.
+    // Small key caps, one per key, read out as one shortcut.
     const caps = screen.getByTestId('clickthrough-chip').querySelectorAll('kbd');
-    expect([...caps].map((cap) => cap.textContent)).toEqual(['Ctrl 9']);
+    expect([...caps].map((cap) => cap.textContent)).toEqual(['Ctrl', '9']);
     expect(screen.getByLabelText('Ctrl 9')).toBeTruthy();
   });
 

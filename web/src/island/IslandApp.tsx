@@ -234,7 +234,7 @@ export function IslandPill({ recording, queued, hotkeys, interactable, pillRef }
           <span className="island-clickthrough" data-testid="clickthrough-chip">
             <PointerOff size={12} aria-hidden="true" />
             <span className="keycap-label">Click-through</span>
-            <KeyCaps accelerator={hotkeys.toggle_interactability} size="sm" joined />
+            <KeyCaps accelerator={hotkeys.toggle_interactability} size="sm" />
           </span>
         )}
         {queued > 0 ? (
