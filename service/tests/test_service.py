@@ -557,10 +557,22 @@ class SignInFlood(ServiceTest):
         self.assertEqual(statuses.count(200), 1000)
         self.assertEqual(self.start_status(conn), 429, "1,000 live attempts are the most")
         conn.close()
-        # Once they expire, sign-in works again at once, not an hour later.
-        self.assertTrue(wait_until(lambda: self.svc.json("POST", "/auth/desktop/start")[0] == 200, 30))
+        # Once they expire, sign-in works again at once, not an hour later. The first start that gets
+        # through is the sign-in: under load the flood's attempts expire one by one, so a second start
+        # could still meet the cap.
+        started = []
+
+        def start():
+            status, body = self.svc.json("POST", "/auth/desktop/start")
+            if status == 200:
+                started.append(body)
+            return status == 200
+
+        self.assertTrue(wait_until(start, 30))
+        status, reply = self.svc.json("POST", "/auth/desktop/poll", {"id": started[0]["id"], "secret": started[0]["secret"]})
+        self.assertEqual(status, 200)
+        self.assertTrue(reply.get("token"))
         self.assertEqual(self.svc.request("POST", "/__test/config", {"signInTtlMs": 600000})[0], 200)
-        self.sign_in()
 
 
 @unittest.skipUnless(shutil.which("espeak-ng") and shutil.which("sox"), "espeak-ng and sox are needed")

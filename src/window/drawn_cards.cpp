@@ -13,6 +13,7 @@ struct Card {
 
 // Kept in step with the stylesheets; the end-to-end tests look at the corners on a bare X server.
 // The island's drawing is its input area (pill or panel), so only its radius counts.
+// The chat page draws everything, its strip of thumbnails too, inside its card.
 constexpr Card kCards[] = {
     {"login", {6, 22}},
     {"permissions", {6, 22}},

@@ -114,6 +114,87 @@ def check_desktop(kind):
         image = root_shot(s, name + '-after')
         assert sum(1 for p in inner_points(chat, margin=30) if not shows_desktop(image, *p)) > 10
 
+        check_queued_strip(s, app, kind, name, pill_box)
+        check_open_island_top(s, app, island, name)
+
+
+STRIP_LAYOUT = '''
+const strip = document.getElementById('screenshot-strip');
+const items = strip ? [...strip.querySelectorAll('.screenshot-item')] : [];
+const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+const settled = items.length > 0 && items.every((el) => getComputedStyle(el).opacity === '1');
+return settled && { strip: box(strip), items: items.map(box), height: window.innerHeight };
+'''
+
+
+def check_queued_strip(s, app, kind, name, pill_box):
+    """A queued screenshot's strip of thumbnails: beside it the desktop (or the card's shadow), and
+    in its row nothing black, whatever the chat window's card and shape make of that row."""
+    s.x.move_pointer(s.screen[0] - 5, s.screen[1] - 5)
+    s.x.key('ctrl+2')
+    page = app.page('chat')
+    chat_win = mapped_window(s, app, 'chat')
+
+    def laid_out():
+        layout = page.eval(STRIP_LAYOUT)
+        # The window has grown to the height the page asked for with the strip.
+        return layout and s.x.geometry(chat_win).height == layout['height'] and layout
+    layout = wait_until(laid_out, 20, what='the strip shown in a window grown to hold it')
+    chat = s.x.geometry(chat_win)
+    left, top, right, bottom = (round(v) for v in layout['strip'])
+    thumbs = [(chat.x + l - 2, chat.y + t - 2, chat.x + r + 2, chat.y + b + 2) for (l, t, r, b) in layout['items']]
+    rows = [chat.y + y for y in (top + 1, (top + bottom) // 2, bottom - 2)]
+    beside = [(chat.x + x, y) for y in rows for x in (0, 2, 4, chat.width - 5, chat.width - 3, chat.width - 1)]
+    across = [(chat.x + x, y) for y in rows for x in range(8, chat.width - 8, 5)
+              if not any(t[0] <= chat.x + x < t[2] and t[1] <= y < t[3] for t in thumbs)]
+    near_pill = lambda x, y: pill_box[0] <= x < pill_box[2] and pill_box[1] <= y < pill_box[3]
+
+    def faults():
+        image = root_shot(s, name + '-strip')
+        bad = [('beside', x, y, pixel(image, x, y)) for (x, y) in beside
+               if not near_pill(x, y) and not corner_ok(kind, pixel(image, x, y))]
+        bad += [('across', x, y, pixel(image, x, y)) for (x, y) in across
+                if not near_pill(x, y) and not not_black(pixel(image, x, y))]
+        return bad
+    # The page repaints the strip's row shortly after the window grows: allow it that frame.
+    try:
+        wait_until(lambda: not faults(), 5, what='the strip drawn')
+    except AssertionError:
+        bad = faults()
+        assert not bad, (len(bad), bad[:5])
+
+
+def check_open_island_top(s, app, island, name):
+    """The open island's panel is flush with its window's top edge: whatever lies beside the panel
+    on the window's top row continues the row above the window, with no line where a shadow is cut.
+    On a white desktop, where a shadow shows most."""
+    s.x.set_desktop('#ffffff')
+    page = app.page('island')
+    s.x.move_pointer(island.x + island.width // 2, island.y + 29)
+    wait_until(lambda: page.eval('''
+        const shell = document.querySelector('.island-shell');
+        return shell.dataset.expanded === 'true' && getComputedStyle(shell).width === '460px'
+            && getComputedStyle(shell).transform === 'matrix(1, 0, 0, 1, -230, 0)'
+            && getComputedStyle(document.querySelector('.island-panel-layer')).opacity === '1';'''),
+               10, what='the island panel open')
+    left = island.x + (island.width - 460) // 2
+    columns = list(range(left - 40, left - 1)) + list(range(left + 461, left + 500))
+    panel = [(left + x, island.y + y) for x in range(30, 430, 40) for y in (100, 200)]
+    assert island.y > 0, island
+
+    def drawn():
+        # The desktop white again above the window, and the panel (dark) drawn in one frame with its
+        # shadow.
+        image = root_shot(s, name + '-island-open')
+        return (all(min(pixel(image, x, island.y - 1)) > 240 for x in (columns[0], columns[-1]))
+                and sum(1 for p in panel if max(pixel(image, *p)) < 90) > len(panel) * 3 // 4 and image)
+    image = wait_until(drawn, 20, what='the open panel drawn over a white desktop')
+    steps = [(x, pixel(image, x, island.y - 1), pixel(image, x, island.y)) for x in columns]
+    steps = [c for c in steps if max(abs(a - b) for a, b in zip(c[1], c[2])) > 1]
+    assert not steps, (len(steps), steps[:5])
+    s.x.move_pointer(s.screen[0] - 5, s.screen[1] - 5)
+    s.x.set_desktop(desktop_hex())
+
 
 def test_screenshots_and_transparency_on_both_desktops():
     for kind in COMPOSITORS:
@@ -128,24 +209,27 @@ def test_shapes_follow_a_compositor_starting_and_stopping():
         app.page('login').invoke('advance_after_auth')
         chat_win = mapped_window(s, app, 'chat')
         island_win = mapped_window(s, app, 'island')
-        chat, island = s.x.geometry(chat_win), s.x.geometry(island_win)
-        whole = lambda g: [(0, 0, g.width, g.height)]
 
-        def cut(window, g):
+        def whole(window):
+            # The chat window may still take the height its page asks for: compare with its size now.
+            g = s.x.geometry(window)
+            return [(0, 0, g.width, g.height)]
+
+        def cut(window):
             shape = s.x.bounding_shape(window)
-            return shape and shape != whole(g) and shape
+            return shape and shape != whole(window) and shape
         # Bare: the island is cut to its pill, the chat window to its card.
-        pill = wait_until(lambda: cut(island_win, island), 5, what='the island cut to its pill')
+        pill = wait_until(lambda: cut(island_win), 5, what='the island cut to its pill')
         assert max(y + h for (_, y, _, h) in pill) <= 48 + 1, pill
-        wait_until(lambda: cut(chat_win, chat), 5, what='the chat window cut to its card')
+        wait_until(lambda: cut(chat_win), 5, what='the chat window cut to its card')
 
         for round_ in range(2):
             s.start_compositor('picom')
-            wait_until(lambda: s.x.bounding_shape(island_win) == whole(island), 1.0, what='the island whole')
-            wait_until(lambda: s.x.bounding_shape(chat_win) == whole(chat), 1.0, what='the chat window whole')
+            wait_until(lambda: s.x.bounding_shape(island_win) == whole(island_win), 1.0, what='the island whole')
+            wait_until(lambda: s.x.bounding_shape(chat_win) == whole(chat_win), 1.0, what='the chat window whole')
             s.stop_compositor()
-            wait_until(lambda: cut(island_win, island) == pill, 1.0, what='the island cut again')
-            wait_until(lambda: cut(chat_win, chat), 1.0, what='the chat window cut again')
+            wait_until(lambda: cut(island_win) == pill, 1.0, what='the island cut again')
+            wait_until(lambda: cut(chat_win), 1.0, what='the chat window cut again')
 
 
 if __name__ == '__main__':

@@ -150,8 +150,10 @@ export function ChatApp() {
 
   return (
     <div className="chat-app">
-      <ScreenshotStrip />
       <ChatPanel>
+        {/* Inside the card: a bare X server without a compositing manager shows black wherever the
+            window is transparent but not cut away by its shape, and the shape is the card. */}
+        <ScreenshotStrip />
         <PracticeBody hotkeys={hotkeys} handlers={handlers} />
       </ChatPanel>
     </div>
