@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/base64.hpp"
+#include "core/fd.hpp"
 #include "capture/screenshot.hpp"
 
 namespace quorvane::capture {
@@ -30,20 +31,6 @@ std::optional<std::string> screenshot_name(const fs::path& dir, const std::strin
   if (!is_screenshot_file_name(name)) return std::nullopt;
   return name;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The screenshots folder itself, never a link put in its place.
 int open_folder(const fs::path& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fd.hpp"
 #include "core/write_all.hpp"
 
 namespace quorvane::shell {
@@ -22,20 +23,6 @@ constexpr std::string_view kTempSuffix = ".tmp-";
 constexpr size_t kTempRandomChars = 6;  // mkstemp's XXXXXX
 // After a failed write the next attempt waits this much longer than a normal autosave.
 constexpr std::chrono::seconds kRetryDelay{1};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The name of a temporary file of `file_name`, as write_file makes them: "<name>.tmp-XXXXXX".
 bool is_temp_name(const std::string& file_name, const std::string& candidate) {
