@@ -4,6 +4,9 @@
 #include "shell/bridge_script.hpp"
 #include "shell/repaint.hpp"
 
+// Last: the X headers define macros (None) that clash with names above.
+#include <gdk/gdkx.h>
+
 namespace quorvane::shell {
 
 Result<> App::Internals::create_window(App& app, const config::WindowConfig& cfg) {
@@ -88,6 +91,13 @@ Result<> App::Internals::create_window(App& app, const config::WindowConfig& cfg
   view->window = window;
   // Realised but not shown: the native window exists for the platform layer before it maps.
   gtk_widget_realize(window);
+  // Rows a growing window gains show whatever lies under them until the page has drawn there, and a
+  // window manager's frame may fill them with its own light colour. A transparent background makes the
+  // server clear them first.
+  GdkWindow* native = gtk_widget_get_window(window);
+  if (cfg.transparent && native != nullptr && GDK_IS_X11_WINDOW(native) &&
+      gdk_window_get_visual(native) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+    XSetWindowBackground(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), 0);
 
   const std::string url = std::string(kAppOrigin) + "/" + cfg.url;
   webkit_web_view_load_uri(view->webview, url.c_str());
