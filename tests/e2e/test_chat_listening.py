@@ -44,7 +44,7 @@ def wait_listening(page, app, what='the chat window listening'):
 
 
 def start_signed_in(s, pulse):
-    """The service, and the program on the private sound server, signed in; returns the chat page."""
+    """The service, and the program on the private sound server, signed in; returns the chat page and the program."""
     s.start_service()
     pulse_env = {k: v for k, v in pulse.env().items() if k.startswith('PULSE_')}
     app = s.start_app(driver=True, env=pulse_env)
