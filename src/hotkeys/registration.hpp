@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/shortcuts.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -22,6 +23,8 @@ using HotkeyConfig = std::map<std::string, std::string>;
 struct HotkeyState {
   std::mutex mutex;
   HotkeyConfig config;
+  // The combinations the facility holds for us and their actions.
+  std::map<platform::Shortcut, std::string> held;
 };
 
 struct HotkeyProblem {
@@ -54,8 +57,9 @@ bool is_known_action(std::string_view action);
 // Problems as the pages receive them: [{"action":…,"message":…},…].
 Json problems_to_json(const std::vector<HotkeyProblem>& problems);
 
-// Unregisters everything, then registers `config` in ascending id order with `on_hotkey` bound to
-// each id, and stores `config` in HotkeyState. Never fails as a whole: each action that could not be
+// Makes the facility hold `config`: a combination held already for the same id stays held, the
+// others are released, then the rest is registered in ascending id order with `on_hotkey` bound to
+// each id; stores `config` in HotkeyState. Never fails as a whole: each action that could not be
 // registered is one problem. Writes nothing to standard error.
 std::vector<HotkeyProblem> register_hotkeys(shell::AppHandle& app, const HotkeyConfig& config);
 

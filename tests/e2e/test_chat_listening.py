@@ -31,8 +31,20 @@ def status_text(page):
     return page.eval('const el = document.querySelector(".practice-status"); return el ? el.innerText.trim() : null')
 
 
+def wait_listening(page, app, what='the chat window listening'):
+    """Waits for the chat to show "Listening"; a timeout says what the page and the program showed."""
+    try:
+        wait_until(lambda: status_text(page) == 'Listening', 20, what=what)
+    except TimeoutError as err:
+        shown = page.eval('const e = document.querySelector(".practice-error"); '
+                          'return {status: (document.querySelector(".practice-status") || {}).innerText || null, '
+                          'error: e ? e.innerText : null}')
+        raise AssertionError('%s; the page shows %r; the program printed:\n%s'
+                             % (err, shown, '\n'.join(app.stdout.snapshot()[-20:] + app.stderr.snapshot()[-40:]))) from None
+
+
 def start_signed_in(s, pulse):
-    """The service, and the program on the private sound server, signed in; returns the chat page."""
+    """The service, and the program on the private sound server, signed in; returns the chat page and the program."""
     s.start_service()
     pulse_env = {k: v for k, v in pulse.env().items() if k.startswith('PULSE_')}
     app = s.start_app(driver=True, env=pulse_env)
@@ -41,7 +53,7 @@ def start_signed_in(s, pulse):
     wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), 20, what='chat window shown')
     page = app.page('chat')
     wait_until(lambda: page.eval('return !!document.getElementById("practice-body")'), 20, what='chat page ready')
-    return page
+    return page, app
 
 
 def streamed_answer(page):
@@ -58,11 +70,11 @@ def test_spoken_question_is_answered_as_a_follow_up(s):
         _, _, played_ms = wav_info(f.read())
 
     with PulseServer() as pulse:
-        page = start_signed_in(s, pulse)
+        page, app = start_signed_in(s, pulse)
         service_call(s, 'POST', '/__test/script', {'transcripts': [{'text': QUESTION}]})
 
         s.x.key('ctrl+3')
-        wait_until(lambda: status_text(page) == 'Listening', 20, what='the chat window listening')
+        wait_listening(page, app)
         wait_until(lambda: pulse.recording_streams() >= 1, 20, what='a record stream on the sound server')
 
         player = pulse.play(PulseServer.SPEAKERS, spoken)
@@ -99,12 +111,12 @@ def test_held_transcription_does_not_stop_the_next_question(s):
     subprocess.run(['espeak-ng', '-v', 'en-us', '-s', '150', '-w', spoken, QUESTION], check=True)
 
     with PulseServer() as pulse:
-        page = start_signed_in(s, pulse)
+        page, app = start_signed_in(s, pulse)
         # The first clip's transcription never answers; the second is the question.
         service_call(s, 'POST', '/__test/script', {'transcripts': [{'text': 'Never heard.', 'hold': True},
                                                                    {'text': QUESTION}]})
         s.x.key('ctrl+3')
-        wait_until(lambda: status_text(page) == 'Listening', 20, what='the chat window listening')
+        wait_listening(page, app)
         wait_until(lambda: pulse.recording_streams() >= 1, 20, what='a record stream on the sound server')
 
         for clips in (1, 2):
@@ -120,7 +132,7 @@ def test_held_transcription_does_not_stop_the_next_question(s):
         assert content == [{'type': 'text', 'text': 'The interviewer said:\n' + QUESTION}], content
         answer = streamed_answer(page)
         assert 'Thoughts (Say to interviewer)' in answer, answer
-        wait_until(lambda: status_text(page) == 'Listening', 20, what='still listening, nothing transcribing')
+        wait_listening(page, app, 'still listening, nothing transcribing')
 
         s.x.key('ctrl+3')
         wait_until(lambda: status_text(page) is None, 20, what='listening stopped')

@@ -28,7 +28,6 @@ TEST_F(Registration, DefaultsRegisterInAscendingActionOrder) {
 
 TEST_F(Registration, EachFailureCostsOnlyItsOwnAction) {
   shortcuts.refused.insert("Control+Enter");
-  shortcuts.unregister_all_error = "release failed";  // ignored: registration goes on
   const HotkeyConfig config{
       {"clear_chat", "CommandOrControl+Alt+Q"},
       {"explain_screen", "Ctrl+2"},
@@ -60,6 +59,40 @@ TEST_F(Registration, EachFailureCostsOnlyItsOwnAction) {
   EXPECT_EQ(shortcuts.held(), (std::vector<std::string>{"Control+Alt+KeyQ", "Control+Digit2"}));
   // The whole configuration is stored, failures, blanks and unknown ids included.
   EXPECT_EQ(stored_config(), config);
+}
+
+TEST_F(Registration, RegisteringAgainKeepsTheCombinationsThatStay) {
+  set_overlay_active(true);
+  EXPECT_EQ(quorvane::hotkeys::update_hotkeys(app, quorvane::hotkeys::default_hotkey_config()), Problems{});
+  shortcuts.attempts.clear();
+
+  // The same table again, as the chat sends it after sign-in: nothing is let go, so no press is lost.
+  EXPECT_EQ(quorvane::hotkeys::update_hotkeys(app, quorvane::hotkeys::default_hotkey_config()), Problems{});
+  EXPECT_TRUE(shortcuts.attempts.empty());
+  EXPECT_TRUE(shortcuts.released.empty());
+  EXPECT_EQ(shortcuts.unregister_all_calls, 0);
+  EXPECT_EQ(shortcuts.held().size(), 14u);
+
+  // Only what changes is touched: record moves to Ctrl+7, and new_question takes record's old keys.
+  HotkeyConfig config = quorvane::hotkeys::default_hotkey_config();
+  config["record"] = "Ctrl+7";
+  config["new_question"] = "Ctrl+3";
+  EXPECT_EQ(quorvane::hotkeys::update_hotkeys(app, config), Problems{});
+  EXPECT_EQ(shortcuts.released, (std::vector<std::string>{"Control+Digit3", "Control+Digit4"}));
+  EXPECT_EQ(shortcuts.attempts, (std::vector<std::string>{"Control+Digit3", "Control+Digit7"}));
+  EXPECT_EQ(shortcuts.held().size(), 14u);
+  EXPECT_EQ(stored_config(), config);
+  ASSERT_TRUE(shortcuts.press("Control+Digit3"));
+  ASSERT_TRUE(shortcuts.press("Control+Digit7"));
+  EXPECT_EQ(app.events, (std::vector<std::pair<std::string, Json>>{{"hotkey", Json{{"action", "new_question"}}},
+                                                                     {"hotkey", Json{{"action", "record"}}}}));
+
+  // After a suspend everything is registered again.
+  EXPECT_TRUE(quorvane::hotkeys::suspend_hotkeys(app));
+  shortcuts.attempts.clear();
+  EXPECT_EQ(quorvane::hotkeys::resume_hotkeys(app), Problems{});
+  EXPECT_EQ(shortcuts.attempts.size(), 14u);
+  EXPECT_EQ(shortcuts.held().size(), 14u);
 }
 
 TEST_F(Registration, ProblemsAsJsonKeepMemberOrderAndCompactForm) {

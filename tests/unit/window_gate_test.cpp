@@ -91,7 +91,9 @@ TEST_F(Gate, LoginThenOverlayThenSignOutInOrder) {
 TEST_F(Gate, EnterOverlayTwiceEndsTheSame) {
   ASSERT_TRUE(enter_overlay(app));
   ASSERT_TRUE(enter_overlay(app));
-  EXPECT_EQ(shortcuts.attempts.size(), 28u);
+  // The second entry keeps the combinations it holds rather than letting them go and taking them again.
+  EXPECT_EQ(shortcuts.attempts.size(), 14u);
+  EXPECT_TRUE(shortcuts.released.empty());
   EXPECT_EQ(shortcuts.held().size(), 14u);
   EXPECT_EQ(app.fake_windows.calls_matching("set_alpha("),
             (Calls{"set_alpha(island,255)", "set_alpha(chat,224)", "set_alpha(island,255)", "set_alpha(chat,224)"}));

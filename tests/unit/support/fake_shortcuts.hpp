@@ -19,6 +19,8 @@ class FakeShortcuts : public platform::GlobalShortcuts {
   // Every registration attempt, in order, as described combinations.
   std::vector<std::string> attempts;
   int unregister_all_calls = 0;
+  // Every single release, in order, as described combinations.
+  std::vector<std::string> released;
 
   Result<> register_shortcut(const platform::Shortcut& shortcut, Handler handler) override {
     const std::string name = platform::describe(shortcut);
@@ -29,6 +31,7 @@ class FakeShortcuts : public platform::GlobalShortcuts {
     return {};
   }
   Result<> unregister(const platform::Shortcut& shortcut) override {
+    released.push_back(platform::describe(shortcut));
     if (held_.erase(platform::describe(shortcut)) == 0) return fail("not registered");
     return {};
   }
