@@ -4,6 +4,7 @@
 // recording fake in tests/. Windows are addressed by label; positions and sizes marked physical are in
 // device pixels, logical ones are divided by the window's scale factor.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,15 @@ struct DrawnCard {
 // Display affinity value that keeps a window out of screen captures.
 inline constexpr uint32_t kExcludeFromCapture = 0x11;
 
+// Reads the pointer position off the main loop, through a connection to the display of its own. One
+// reader serves one thread: it is created on the main loop and then used by that thread alone.
+class PointerReader {
+ public:
+  virtual ~PointerReader() = default;
+  // Pointer position on the screen, physical pixels.
+  virtual Result<PhysicalPosition> position() = 0;
+};
+
 // Window operations. Every method but has_window fails with the backend's own text when the window
 // does not exist or the operation is refused; callers that must report "window '{}' not found" check
 // has_window first.
@@ -120,6 +130,9 @@ class Windows {
   virtual Result<std::vector<Monitor>> available_monitors() = 0;
   // Pointer position on the screen, physical pixels.
   virtual Result<PhysicalPosition> cursor_position() = 0;
+  // A reader of the same pointer for another thread; nullptr where the backend has none, and that
+  // thread then asks the main loop to read cursor_position instead.
+  virtual std::unique_ptr<PointerReader> pointer_reader() { return nullptr; }
 };
 
 }  // namespace quorvane::platform

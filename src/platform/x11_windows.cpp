@@ -8,6 +8,8 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include "platform/x11_error_trap.hpp"
+
 namespace quorvane::platform {
 
 namespace {
@@ -39,6 +41,47 @@ Monitor describe(GdkMonitor* monitor, int index) {
 // How long a resize of a mapped window may wait for the X server's confirmation before the window's
 // own size counts again.
 constexpr std::chrono::milliseconds kResizeConfirmation{1000};
+
+// The pointer read through a connection of the reader's own, opened on the thread that reads, so that
+// the toolkit's connection and its main loop are never touched from there. A connection that cannot
+// be opened, or breaks, is not tried again: the reader then fails every read.
+class X11PointerReader : public PointerReader {
+ public:
+  explicit X11PointerReader(std::string display_name) : display_name_(std::move(display_name)) {}
+  ~X11PointerReader() override {
+    if (display_ != nullptr) close_trapped(display_);
+  }
+
+  Result<PhysicalPosition> position() override {
+    if (display_ == nullptr) {
+      if (given_up_) return fail("no connection to the display for the pointer");
+      display_ = open_trapped(display_name_);
+      if (display_ == nullptr) {
+        given_up_ = true;
+        return fail("cannot open the display " + display_name_ + " for the pointer");
+      }
+    }
+    Window root_return = 0, child_return = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned int mask = 0;
+    const bool same_screen = XQueryPointer(display_, DefaultRootWindow(display_), &root_return, &child_return,
+                                           &root_x, &root_y, &win_x, &win_y, &mask);
+    if (connection_lost(display_)) {
+      close_trapped(display_);
+      display_ = nullptr;
+      given_up_ = true;
+      return fail("lost the connection to the display");
+    }
+    if (std::string error = take_error(display_); !error.empty()) return fail(error);
+    if (!same_screen) return fail("the pointer is on another screen");
+    return PhysicalPosition{root_x, root_y};
+  }
+
+ private:
+  std::string display_name_;
+  Display* display_ = nullptr;
+  bool given_up_ = false;
+};
 
 int monitor_index(GdkDisplay* display, GdkMonitor* monitor) {
   for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
@@ -407,6 +450,14 @@ Result<PhysicalPosition> X11Windows::cursor_position() {
                      &win_y, &mask))
     return fail("the pointer is on another screen");
   return PhysicalPosition{root_x, root_y};
+}
+
+std::unique_ptr<PointerReader> X11Windows::pointer_reader() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+  // The toolkit's display, whatever $DISPLAY says by the time the reader connects.
+  const char* name = gdk_display_get_name(display);
+  return std::make_unique<X11PointerReader>(name != nullptr ? name : "");
 }
 
 }  // namespace quorvane::platform

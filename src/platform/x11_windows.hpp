@@ -50,6 +50,7 @@ class X11Windows : public Windows {
   Result<std::optional<Monitor>> current_monitor(std::string_view label) override;
   Result<std::vector<Monitor>> available_monitors() override;
   Result<PhysicalPosition> cursor_position() override;
+  std::unique_ptr<PointerReader> pointer_reader() override;
 
  private:
   struct Extra {

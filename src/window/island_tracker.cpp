@@ -16,6 +16,14 @@ namespace {
 
 IslandTrackerState& tracker_state(shell::AppHandle& app) { return app.states().state<IslandTrackerState>(); }
 
+// For changes outside the record that still alter what a test decides: the island shown, hidden or
+// switched between taking the mouse and letting it pass.
+void touch(shell::AppHandle& app) {
+  auto& state = tracker_state(app);
+  std::lock_guard lock(state.mutex);
+  ++state.generation;
+}
+
 std::unique_ptr<IslandTracker>& process_tracker() {
   static std::unique_ptr<IslandTracker> tracker;
   return tracker;
@@ -80,6 +88,8 @@ void set_island_click_through(shell::AppHandle& app, bool ignore) {
   auto& windows = app.windows();
   if (!windows.has_window(kIslandLabel)) return;
   (void)windows.set_ignore_cursor_events(kIslandLabel, ignore);
+  // Every showing, hiding and change of interactability of the island passes through here.
+  touch(app);
 }
 
 void update_island_input_region(shell::AppHandle& app) {
@@ -106,6 +116,7 @@ void update_island_input_region(shell::AppHandle& app) {
 Result<> bring_island_to_front(shell::AppHandle& app) {
   if (!overlay_active(app)) return {};
   if (auto found = window_by_label(app, kIslandLabel); !found) return fail(found.error());
+  touch(app);
   auto& windows = app.windows();
   if (auto shown = windows.show(kIslandLabel); !shown) return shown;
   if (auto on_top = windows.set_always_on_top(kIslandLabel, true); !on_top) return on_top;
@@ -120,6 +131,7 @@ void update_island_expanded(shell::AppHandle& app, bool expand) {
     std::lock_guard lock(state.mutex);
     if (state.expanded == expand) return;
     state.expanded = expand;
+    ++state.generation;
   }
   // The area first: the island never takes the mouse outside what it draws, not even for a moment.
   update_island_input_region(app);
@@ -133,6 +145,7 @@ void collapse_island(shell::AppHandle& app) {
     auto& state = tracker_state(app);
     std::lock_guard lock(state.mutex);
     state.locked = false;
+    ++state.generation;
   }
   update_island_expanded(app, false);
   set_island_click_through(app, true);
@@ -193,6 +206,13 @@ void forget_island_frame(shell::AppHandle& app, std::string_view label, const pl
   auto& state = tracker_state(app);
   std::lock_guard lock(state.mutex);
   state.frame.reset();
+  ++state.generation;
+}
+
+uint64_t island_generation(shell::AppHandle& app) {
+  auto& state = tracker_state(app);
+  std::lock_guard lock(state.mutex);
+  return state.generation;
 }
 
 void island_tick(shell::AppHandle& app) {
@@ -213,6 +233,7 @@ void island_report_pill_width(shell::AppHandle& app, uint32_t width) {
     auto& state = tracker_state(app);
     std::lock_guard lock(state.mutex);
     state.pill_width = clamp_pill_width(width);
+    ++state.generation;
   }
   update_island_input_region(app);
 }
@@ -222,6 +243,7 @@ void island_report_panel_height(shell::AppHandle& app, uint32_t height) {
     auto& state = tracker_state(app);
     std::lock_guard lock(state.mutex);
     state.panel_height = clamp_panel_height(height);
+    ++state.generation;
   }
   update_island_input_region(app);
 }
@@ -231,6 +253,7 @@ void island_set_locked(shell::AppHandle& app, bool locked) {
     auto& state = tracker_state(app);
     std::lock_guard lock(state.mutex);
     state.locked = locked;
+    ++state.generation;
   }
   if (locked && is_interactable(app)) set_island_click_through(app, false);
 }
@@ -248,7 +271,7 @@ void island_collapse(shell::AppHandle& app) {
 }
 
 IslandTracker::IslandTracker(shell::AppHandle& app, std::chrono::milliseconds period)
-    : app_(app), period_(period), pending_(std::make_shared<std::atomic<bool>>(false)) {
+    : app_(app), period_(period), reader_(app.windows().pointer_reader()), queued_(std::make_shared<Queued>()) {
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -267,19 +290,61 @@ void IslandTracker::loop() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      if (wake_.wait_for(lock, period_, [this] { return stopping_; })) return;
+      if (wake_.wait_for(lock, period_, [this] { return stopping_; })) break;
     }
-    // The hit test does nothing while the overlay lets the mouse through, so the flag is read here:
-    // waking the main loop costs far more than the tick itself (it polls every source it has).
-    // One tick in the queue at most: a busy main loop gets the latest position, not a backlog.
-    if (is_interactable(app_) && !pending_->exchange(true)) {
-      app_.run_on_main([pending = pending_, &app = app_] {
-        pending->store(false);
-        island_tick(app);
-      });
-    }
+    run_period();
     periods_.fetch_add(1);
   }
+  // The reader's connection is closed on the thread that used it.
+  reader_.reset();
+}
+
+void IslandTracker::run_period() {
+  // The hit test does nothing while the overlay lets the mouse through, so the flag is read here:
+  // waking the main loop costs far more than the tick itself (it polls every source it has).
+  if (!is_interactable(app_)) {
+    posted_.reset();
+    return;
+  }
+  // The generation is read before the cursor and before the tick can run, so a change made after
+  // this read is seen by that tick or makes the next period post again; none goes unseen.
+  const uint64_t generation = island_generation(app_);
+  std::optional<platform::PhysicalPosition> position;
+  if (reader_) {
+    if (auto read = reader_->position()) position = *read;
+  }
+  if (!position) {
+    // The main loop reads the cursor itself, every period, as nothing here tells whether it moved.
+    posted_.reset();
+    post(std::nullopt);
+    return;
+  }
+  const Posted now{*position, generation};
+  if (posted_ == now) return;
+  posted_ = now;
+  post(position);
+}
+
+void IslandTracker::post(std::optional<platform::PhysicalPosition> position) {
+  {
+    std::lock_guard lock(queued_->mutex);
+    queued_->position = position;
+    // One tick in the queue at most: a busy main loop gets the latest position, not a backlog.
+    if (queued_->waiting) return;
+    queued_->waiting = true;
+  }
+  app_.run_on_main([queued = queued_, &app = app_] {
+    std::optional<platform::PhysicalPosition> at;
+    {
+      std::lock_guard lock(queued->mutex);
+      queued->waiting = false;
+      at = queued->position;
+    }
+    if (at)
+      island_hit_test(app, at->x, at->y);
+    else
+      island_tick(app);
+  });
 }
 
 void start_island_tracker(shell::AppHandle& app) {
@@ -290,6 +355,7 @@ void start_island_tracker(shell::AppHandle& app) {
     state.panel_height = kDefaultPanelHeight;
     state.locked = false;
     state.expanded = false;
+    ++state.generation;
   }
   update_island_input_region(app);
   set_island_click_through(app, true);

@@ -1,8 +1,9 @@
 #pragma once
 // The island's cursor tracker: while collapsed the island lets the mouse pass, so the host watches the
 // pointer itself, expands the island when it reaches the pill and collapses it when it leaves the panel.
-// The geometry and the decision are pure; a pacing thread asks the main loop for a test every 16 ms
-// while the overlay takes the mouse, and the main loop reads the cursor and runs the test.
+// The geometry and the decision are pure; a pacing thread reads the cursor every 16 ms while the overlay
+// takes the mouse and asks the main loop for a test only when the cursor moved or the island's state
+// changed since the last one, so a still pointer never wakes the main loop.
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
@@ -38,6 +39,10 @@ struct IslandTrackerState {
   // The island window's frame as the hit test last read it, kept until the window reports a move or
   // a resize: reading it costs several trips to the X server, sixty times a second.
   std::optional<IslandFrame> frame;
+  // Counts every change that can alter what a test at an unchanged cursor decides (sizes, lock,
+  // expansion, the frame forgotten, the island shown, hidden or made to take the mouse). The pacing
+  // thread posts a test only when this or the cursor differs from what its last test was posted with.
+  uint64_t generation = 0;
 };
 
 inline constexpr uint32_t kDefaultPillWidth = 380;
@@ -79,8 +84,10 @@ Result<> bring_island_to_front(shell::AppHandle& app);
 void update_island_expanded(shell::AppHandle& app, bool expand);
 void collapse_island(shell::AppHandle& app);
 void island_hit_test(shell::AppHandle& app, double cx, double cy);
-// One tracker tick: reads the cursor and runs the hit test; an unreadable cursor skips the tick.
+// One tracker tick: reads the cursor and runs the hit test; an unreadable cursor skips the tick. Used
+// where the pacing thread cannot read the pointer itself.
 void island_tick(shell::AppHandle& app);
+uint64_t island_generation(shell::AppHandle& app);
 // The hit test keeps the island window's frame between ticks; a move or resize of the window makes it
 // read the frame again. Installed as part of the window-event hook.
 void forget_island_frame(shell::AppHandle& app, std::string_view label, const platform::WindowEvent& event);
@@ -92,8 +99,10 @@ void island_set_locked(shell::AppHandle& app, bool locked);
 void island_expand(shell::AppHandle& app);
 void island_collapse(shell::AppHandle& app);
 
-// Posts one tick to the main loop every period while the overlay takes the mouse, and none while the
-// last one has not run yet.
+// Reads the pointer every period while the overlay takes the mouse and posts a tick to the main loop
+// when the cursor or the island's generation differs from what the last tick was posted with; never
+// more than one tick waits in the queue, and it tests the latest position. Where the pointer cannot be
+// read off the main loop, every period posts a tick that reads it there.
 class IslandTracker {
  public:
   IslandTracker(shell::AppHandle& app, std::chrono::milliseconds period);
@@ -108,11 +117,30 @@ class IslandTracker {
   uint64_t periods() const { return periods_.load(); }
 
  private:
+  // The tick waiting in the main loop's queue, if any, and the position it will test (none: it reads
+  // the cursor itself). The thread updates the position while the tick waits.
+  struct Queued {
+    std::mutex mutex;
+    bool waiting = false;
+    std::optional<platform::PhysicalPosition> position;
+  };
+  // What the last tick was posted with.
+  struct Posted {
+    platform::PhysicalPosition position;
+    uint64_t generation = 0;
+    bool operator==(const Posted&) const = default;
+  };
+
   void loop();
+  void run_period();
+  void post(std::optional<platform::PhysicalPosition> position);
 
   shell::AppHandle& app_;
   std::chrono::milliseconds period_;
-  std::shared_ptr<std::atomic<bool>> pending_;
+  // Used by the pacing thread alone.
+  std::unique_ptr<platform::PointerReader> reader_;
+  std::optional<Posted> posted_;
+  std::shared_ptr<Queued> queued_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -334,13 +334,15 @@ class ThreadedApp : public quorvane::test::FakeApp {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return posted_ >= count; });
   }
-  void run_queued() {
+  // Runs the tasks queued so far; returns how many.
+  int run_queued() {
     std::deque<std::function<void()>> tasks;
     {
       std::lock_guard lock(mutex_);
       tasks.swap(queue_);
     }
     for (auto& task : tasks) task();
+    return static_cast<int>(tasks.size());
   }
 
  private:
@@ -395,6 +397,177 @@ TEST(IslandTrackerThread, PostsNothingWhileClickThrough) {
   set_interactable(true);
   ASSERT_TRUE(app.wait_posted(1));
   tracker.stop();
+}
+
+// The tracker reading the pointer on its own thread, with the island of the examples: at (600, 10),
+// 720 wide, pill box x 764..1156 and y 14..64, panel box x 730..1190 and y 10..330.
+class TrackerWithReader : public testing::Test {
+ public:
+  TrackerWithReader() {
+    app.states().manage(std::make_shared<quorvane::window::IslandTrackerState>());
+    app.fake_windows.pointer = pointer;
+    auto& island = app.fake_windows.at("island");
+    island.visible = true;
+    island.position = {600, 10};
+    island.outer = {720, 610};
+    auto& gate = app.states().state<quorvane::window::GateState>();
+    std::lock_guard lock(gate.mutex);
+    gate.overlay_active = true;
+  }
+  ~TrackerWithReader() override {
+    if (tracker) tracker->stop();
+  }
+  void start() {
+    {
+      auto& state = island();
+      std::lock_guard lock(state.mutex);
+      state.pill_width = quorvane::window::kDefaultPillWidth;
+      state.panel_height = quorvane::window::kDefaultPanelHeight;
+    }
+    tracker.emplace(app, std::chrono::milliseconds(1));
+  }
+  quorvane::window::IslandTrackerState& island() { return app.states().state<quorvane::window::IslandTrackerState>(); }
+  bool expanded() {
+    std::lock_guard lock(island().mutex);
+    return island().expanded;
+  }
+  void set_interactable(bool value) {
+    auto& input = app.states().state<quorvane::window::OverlayInputState>();
+    std::lock_guard lock(input.mutex);
+    input.interactable = value;
+  }
+  // Runs the ticks the tracker posts until ten whole periods go by with none; returns how many ran.
+  int settle() {
+    int ran = 0;
+    for (;;) {
+      ran += app.run_queued();
+      const int posted = app.posted();
+      const uint64_t start = tracker->periods();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (tracker->periods() < start + 10 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      EXPECT_GE(tracker->periods(), start + 10) << "the tracker thread stalled";
+      if (tracker->periods() < start + 10) return ran;
+      if (app.posted() == posted) return ran + app.run_queued();
+    }
+  }
+
+  ThreadedApp app;
+  std::shared_ptr<quorvane::test::FakePointer> pointer = std::make_shared<quorvane::test::FakePointer>();
+  std::optional<quorvane::window::IslandTracker> tracker;
+};
+
+TEST_F(TrackerWithReader, AStillCursorPostsNoTickAfterTheFirstAndTheMainLoopNeverReadsIt) {
+  pointer->move_to({0, 0});
+  start();
+  EXPECT_EQ(settle(), 1);
+  const int reads = pointer->reads();
+  EXPECT_EQ(settle(), 0);
+  EXPECT_EQ(settle(), 0);
+  EXPECT_GE(pointer->reads(), reads + 20);  // the thread kept reading, once a period
+  EXPECT_EQ(app.fake_windows.calls_matching("cursor_position("), std::vector<std::string>{});
+
+  // A move that changes nothing still costs exactly one tick, with the position the thread read.
+  pointer->move_to({5, 5});
+  EXPECT_EQ(settle(), 1);
+  EXPECT_FALSE(expanded());
+  pointer->move_to({764, 14});
+  settle();
+  EXPECT_TRUE(expanded());
+  EXPECT_EQ(app.fake_windows.calls_matching("cursor_position("), std::vector<std::string>{});
+}
+
+// Each case starts from a settled tracker with the cursor at `cursor`, makes one change and expects
+// the island collapsed or expanded once the ticks it caused have run.
+struct StillCursorCase {
+  const char* name;
+  quorvane::platform::PhysicalPosition cursor;
+  std::function<void(TrackerWithReader&)> before;  // made before the tracker starts
+  std::function<void(TrackerWithReader&)> change;
+  bool expanded_before;
+  bool expanded_after;
+};
+
+class TrackerStillCursor : public TrackerWithReader, public testing::WithParamInterface<StillCursorCase> {};
+
+TEST_P(TrackerStillCursor, ChangesOfStateReachTheHitTest) {
+  const StillCursorCase& c = GetParam();
+  pointer->move_to(c.cursor);
+  if (c.before) c.before(*this);
+  start();
+  settle();
+  ASSERT_EQ(expanded(), c.expanded_before);
+  ASSERT_EQ(settle(), 0);
+  c.change(*this);
+  EXPECT_GE(settle(), 1);
+  EXPECT_EQ(expanded(), c.expanded_after);
+  EXPECT_EQ(settle(), 0);
+}
+
+namespace qw = quorvane::window;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TrackerStillCursor,
+    testing::Values(
+        StillCursorCase{"UnlockedOutsideTheOpenPanelCollapses", {0, 0},
+                        [](TrackerWithReader& t) {
+                          qw::update_island_expanded(t.app, true);
+                          qw::island_set_locked(t.app, true);
+                        },
+                        [](TrackerWithReader& t) { qw::island_set_locked(t.app, false); }, true, false},
+        StillCursorCase{"ExpandedByThePageWithTheCursorOutsideCollapses", {0, 0}, nullptr,
+                        [](TrackerWithReader& t) { qw::island_expand(t.app); }, false, false},
+        // The pill box moves 100 right to x 864..1256 and reaches the cursor.
+        StillCursorCase{"IslandMovedUnderTheCursorExpands", {1200, 14}, nullptr,
+                        [](TrackerWithReader& t) {
+                          t.app.fake_windows.at("island").position.x += 100;
+                          qw::forget_island_frame(t.app, "island",
+                                                      {quorvane::platform::WindowEvent::Kind::Moved, {}});
+                        },
+                        false, true},
+        // A pill 660 wide spans x 624..1296; the panel it opens, x 730..1190, keeps the cursor.
+        StillCursorCase{"WiderPillReachesTheCursor", {1170, 14}, nullptr,
+                        [](TrackerWithReader& t) { qw::island_report_pill_width(t.app, 660); }, false, true},
+        // A panel reported 100 high ends at y 110, above the cursor.
+        StillCursorCase{"ShorterPanelLeavesTheCursorOutside", {900, 200},
+                        [](TrackerWithReader& t) { qw::update_island_expanded(t.app, true); },
+                        [](TrackerWithReader& t) { qw::island_report_panel_height(t.app, 100); }, true, false},
+        StillCursorCase{"IslandShownUnderTheCursorExpands", {900, 30},
+                        [](TrackerWithReader& t) { t.app.fake_windows.at("island").visible = false; },
+                        [](TrackerWithReader& t) {
+                          t.app.fake_windows.at("island").visible = true;
+                          (void)qw::bring_island_to_front(t.app);
+                        },
+                        false, true},
+        StillCursorCase{"OverlayTakingTheMouseAgainExpands", {900, 30},
+                        [](TrackerWithReader& t) { t.set_interactable(false); },
+                        [](TrackerWithReader& t) { t.set_interactable(true); }, false, true}),
+    [](const testing::TestParamInfo<StillCursorCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TrackerWithReader, FallsBackToTheMainLoopWhileThePointerCannotBeRead) {
+  pointer->set_error("cannot open the display");
+  app.fake_windows.cursor = {0, 0};
+  start();
+  // Nothing tells whether the cursor moved, so every period posts a tick that reads it there.
+  ASSERT_TRUE(app.wait_posted(1));
+  app.run_queued();
+  app.fake_windows.calls.clear();
+  ASSERT_TRUE(app.wait_posted(app.posted() + 1));
+  app.run_queued();
+  EXPECT_EQ(app.fake_windows.calls_matching("cursor_position("), std::vector<std::string>{"cursor_position()"});
+  app.fake_windows.cursor = {764, 14};
+  ASSERT_TRUE(app.wait_posted(app.posted() + 1));
+  app.run_queued();
+  EXPECT_TRUE(expanded());
+
+  // Once the pointer reads again, the thread tests its position and a still cursor goes quiet.
+  pointer->move_to({764, 14});
+  pointer->set_error(std::nullopt);
+  settle();
+  EXPECT_TRUE(expanded());
+  app.fake_windows.calls.clear();
+  EXPECT_EQ(settle(), 0);
+  EXPECT_EQ(app.fake_windows.calls, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -269,4 +269,44 @@ Result<platform::PhysicalPosition> FakeWindows::cursor_position() {
   return cursor;
 }
 
+namespace {
+
+class FakePointerReader : public platform::PointerReader {
+ public:
+  explicit FakePointerReader(std::shared_ptr<FakePointer> pointer) : pointer_(std::move(pointer)) {}
+  Result<platform::PhysicalPosition> position() override { return pointer_->read(); }
+
+ private:
+  std::shared_ptr<FakePointer> pointer_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::PointerReader> FakeWindows::pointer_reader() {
+  if (!pointer) return nullptr;
+  return std::make_unique<FakePointerReader>(pointer);
+}
+
+void FakePointer::move_to(platform::PhysicalPosition position) {
+  std::lock_guard lock(mutex_);
+  position_ = position;
+}
+
+void FakePointer::set_error(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  error_ = std::move(error);
+}
+
+int FakePointer::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+Result<platform::PhysicalPosition> FakePointer::read() {
+  std::lock_guard lock(mutex_);
+  ++reads_;
+  if (error_) return quorvane::fail(*error_);
+  return position_;
+}
+
 }  // namespace quorvane::test

@@ -3,6 +3,8 @@
 // failures can be injected per operation and label, and windows and monitors are plain data that a
 // test sets up and inspects.
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,23 @@ struct FakeWindow {
   int raised = 0;
 };
 
+// The pointer as a thread other than the main loop reads it through FakeWindows::pointer_reader: a
+// test moves it, or makes its reads fail, while that thread reads.
+class FakePointer {
+ public:
+  void move_to(platform::PhysicalPosition position);
+  // Reads fail with `error` from now on; nullopt makes them succeed again.
+  void set_error(std::optional<std::string> error);
+  int reads() const;
+  Result<platform::PhysicalPosition> read();
+
+ private:
+  mutable std::mutex mutex_;
+  platform::PhysicalPosition position_;
+  std::optional<std::string> error_;
+  int reads_ = 0;
+};
+
 class FakeWindows : public platform::Windows {
  public:
   // Creates the four program windows (login, permissions, island, chat) on one 1920x1080 monitor
@@ -46,6 +65,9 @@ class FakeWindows : public platform::Windows {
   std::optional<std::string> monitors_error;
   platform::PhysicalPosition cursor;
   std::optional<std::string> cursor_error;
+  // When set, pointer_reader hands out readers of this pointer; unset, it offers none, as a backend
+  // without one does. The main loop's cursor_position reads `cursor` either way.
+  std::shared_ptr<FakePointer> pointer;
 
   // Every call, in order: "show(chat)", "set_alpha(chat,224)", "set_outer_position(chat,20,700)".
   std::vector<std::string> calls;
@@ -88,6 +110,7 @@ class FakeWindows : public platform::Windows {
   Result<std::optional<platform::Monitor>> current_monitor(std::string_view label) override;
   Result<std::vector<platform::Monitor>> available_monitors() override;
   Result<platform::PhysicalPosition> cursor_position() override;
+  std::unique_ptr<platform::PointerReader> pointer_reader() override;
 
  private:
   // Logs the call, then returns the injected failure or the missing-window error.
