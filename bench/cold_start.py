@@ -5,10 +5,12 @@ the memory (PSS of the whole process tree) once the window has been up for a mom
 
 Then the signed-in overlay, on a desktop with a window manager (and a compositing manager with
 --compositor picom): PSS of the whole tree by process with the four pages loaded, again after one
-streamed screenshot answer and after a second one, and the CPU each process (and the X server) takes while the overlay sits
-idle for --idle seconds, once taking the mouse and once click-through. The island tracker's 16 ms tick
-is pinned by design; bare_tick, a main loop woken the same way and doing nothing else, measures it
-alone in the same run.
+streamed screenshot answer and after a second one, each also as a ratio to four bare web views
+rendering without hardware acceleration on the same desktop (PSS splits shared library pages among
+every process that maps them, so absolute figures move with whatever else runs; the ratio does not);
+and the CPU each process (and the X server) takes while the overlay sits idle for --idle seconds, once
+taking the mouse and once click-through. The island tracker's 16 ms tick is pinned by design;
+bare_tick, a main loop woken the same way and doing nothing else, measures it alone in the same run.
 
     python3 bench/cold_start.py [--runs 5] [--build build] [--idle 30] [--compositor picom]
 
@@ -244,6 +246,22 @@ def print_table(title, columns):
     print('  %-22s' % 'whole tree' + ''.join('%16.1f' % sum(c.values()) for _, c in columns))
 
 
+def bare_views_pss(session, bare):
+    """PSS of four bare web views rendering without hardware acceleration, like the program's four, on
+    the session's desktop: the reference the overlay's memory is held against. PSS shares library pages
+    among every process that maps them, so the absolute figures move with whatever else runs on the
+    machine; the ratio to this reference, measured in the same run, does not."""
+    proc = subprocess.Popen([bare, '--views', '4', '--never'], env=session.base_env(), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        wait_until(lambda: len(session.x.search(title='Bare', pid=proc.pid, only_visible=True)) >= 4, 60,
+                   what='the four bare views')
+        return sum(steady_pss(proc.pid).values())
+    finally:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
 def overlay_figures(args, program):
     """Memory and CPU of the signed-in overlay; returns nothing, prints the tables."""
     build = args.build
@@ -258,6 +276,7 @@ def overlay_figures(args, program):
     from test_chat import sign_in  # noqa: E402
     with Session(screen=(1920, 1080), compositor=args.compositor) as s:
         s.x.set_desktop('#3a6ea5')
+        reference = bare_views_pss(s, os.path.join(build, 'bench', 'bare_webview'))
         s.start_service()
         # The page driver signs in; it then sits in one long poll per page (a request every 20 s),
         # which is all it adds to the idle figures.
@@ -322,6 +341,10 @@ def overlay_figures(args, program):
                                                        ('after a second', mib(again_anon))])
     print_table('  CPU while idle for %d s, %% of one core' % args.idle, [('takes the mouse', idle),
                                                                         ('click-through', through)])
+    whole = lambda table: sum(table.values())
+    print('  reference: four bare web views without hardware acceleration, PSS %.1f MiB; the overlay against it:'
+          ' %.2f x loaded, %.2f x after an answer, %.2f x after a second'
+          % (reference / 1024, whole(loaded) / reference, whole(answered) / reference, whole(again) / reference))
     if tick is not None:
         print('  the 16 ms tick alone (bare_tick: a GTK main loop woken every 16 ms): %.2f %% of one core' % tick)
 

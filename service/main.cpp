@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -104,9 +105,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorvane-service: cannot listen on 127.0.0.1:%d\n", options.port);
     return 1;
   }
+  // Held by the signal thread from the moment it starts stopping until the process ends: run()
+  // returns as soon as the listener is shut, and leaving main then would destroy the service while
+  // that thread is still stopping it. Never destroyed, so a late signal cannot find it gone.
+  static std::mutex* const stopping = new std::mutex;
   std::thread([&service, stop_signals] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    std::lock_guard hold(*stopping);
     // All state is in memory, so nothing is lost by not waiting for idle keep-alive connections.
     service.stop();
     std::fflush(stdout);
@@ -118,5 +124,6 @@ int main(int argc, char** argv) {
               options.transcribe_upstream ? " (relaying transcriptions)" : "");
   std::fflush(stdout);
   service.run();
+  std::lock_guard wait_for_stop(*stopping);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <optional>
 #include <pthread.h>
 #include <thread>
@@ -65,6 +66,11 @@ config::ApplicationContext build_context() {
 }  // namespace
 
 void run() {
+  // A screenshot passes through several full-screen buffers. Left alone, glibc raises its mmap
+  // threshold to the size of the first such buffer freed, so every later capture is served from the
+  // heap and stays resident (about 10 MiB more after the second screenshot); a fixed threshold hands
+  // each buffer back when it is freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Before anything is written: the data folder holds the session token and the screenshots.
   shell::use_private_file_modes();
   std::shared_ptr<platform::AudioInput> audio_input = platform::make_pulse_audio_input();

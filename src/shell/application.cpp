@@ -40,6 +40,12 @@ Result<> App::build(config::ApplicationContext context) {
   // it lasts for this run only, and start-up goes on.
   auto storage = web_storage_dirs(context_.identifier);
   if (!storage) log_line(fmt::format("web storage is kept in memory only: {}", storage.error()));
+  // The web process inherits these. Its optimizing compilers pay off for long-running script, not for
+  // pages that render an answer for a few seconds: without them an answer costs about 13 MiB less
+  // memory in the web process (mostly compiler memory and compiled code kept afterwards) and about a
+  // quarter less CPU, measured with bench/cold_start.py. Set only when the user has not set them.
+  g_setenv("JSC_useDFGJIT", "false", FALSE);
+  g_setenv("JSC_useFTLJIT", "false", FALSE);
   auto* manager = !storage ? webkit_website_data_manager_new_ephemeral()
                            : WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
                                  WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", storage->data.c_str(),
