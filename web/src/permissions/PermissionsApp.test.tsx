@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { Profiler } from 'react';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeHost, type FakeHost } from '../host/fakeHost';
@@ -79,6 +80,37 @@ describe('PermissionsApp', () => {
     expect(host.invoked('permissions_status').length).toBeGreaterThan(2);
     expect(error.mock.calls).toEqual([['permissions_status failed: no status']]);
     error.mockRestore();
+  });
+
+  it('keeps polling while the status stays the same, without rendering again', async () => {
+    vi.useFakeTimers();
+    // The host answers every poll with a fresh object, as a parsed reply is.
+    host.on('permissions_status', () => ({ ...status }));
+    const commits = vi.fn();
+    render(
+      <Profiler id="permissions" onRender={commits}>
+        <PermissionsApp mac={false} />
+      </Profiler>,
+    );
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(POLL_MS);
+    });
+    const settled = commits.mock.calls.length;
+    const polled = host.invoked('permissions_status').length;
+    for (let i = 0; i < 5; i++) {
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(POLL_MS);
+      });
+    }
+    expect(host.invoked('permissions_status').length).toBe(polled + 5);
+    expect(commits.mock.calls.length).toBe(settled);
+
+    status = { screen: 'granted', microphone: 'denied' };
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(POLL_MS);
+    });
+    expect(commits.mock.calls.length).toBeGreaterThan(settled);
+    expect(screen.getByText('0 of 1 granted')).toBeTruthy();
   });
 
   it('shows a denied microphone with its settings button and the waiting note', async () => {

@@ -32,6 +32,9 @@ function isStatus(value: unknown): value is PermissionsStatus {
   return typeof value === 'object' && value !== null && 'screen' in value && 'microphone' in value;
 }
 
+const sameStatus = (a: PermissionsStatus, b: PermissionsStatus) =>
+  a.screen === b.screen && a.microphone === b.microphone;
+
 function Row(props: { icon: ReactNode; title: string; description: string; children: ReactNode }) {
   return (
     <div className="flex items-center gap-3 rounded-[var(--radius-md)] border border-[var(--border)] bg-[var(--panel-2)] p-3">
@@ -58,6 +61,14 @@ export function PermissionsApp({ mac = isMac }: { mac?: boolean }) {
   const [requesting, setRequesting] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const requestingRef = useRef(false);
+  const shown = useRef(status);
+
+  // The poll runs for the whole life of the page: an unchanged reply must not render it again.
+  const showStatus = (next: PermissionsStatus) => {
+    if (sameStatus(shown.current, next)) return;
+    shown.current = next;
+    setStatus(next);
+  };
 
   useAppliedTheme();
 
@@ -73,7 +84,7 @@ export function PermissionsApp({ mac = isMac }: { mac?: boolean }) {
       invoke<PermissionsStatus>('permissions_status').then(
         (next) => {
           pollFailing = false;
-          if (mounted && isStatus(next)) setStatus(next);
+          if (mounted && isStatus(next)) showStatus(next);
         },
         (err) => {
           if (!pollFailing) logFailure('permissions_status')(err);
@@ -115,7 +126,7 @@ export function PermissionsApp({ mac = isMac }: { mac?: boolean }) {
     setError(null);
     try {
       const next = await invoke<PermissionsStatus>('permissions_request_microphone');
-      if (isStatus(next)) setStatus(next);
+      if (isStatus(next)) showStatus(next);
     } catch (err) {
       setError(failureText(err));
     } finally {
