@@ -74,6 +74,9 @@ class PointerReader {
   virtual ~PointerReader() = default;
   // Pointer position on the screen, physical pixels.
   virtual Result<PhysicalPosition> position() = 0;
+  // No read is coming for a while: stop watching the pointer, so that nothing piles up or costs
+  // anything meanwhile. The next read starts afresh. Cheap when already suspended.
+  virtual void suspend() {}
 };
 
 // Window operations. Every method but has_window fails with the backend's own text when the window

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include "platform/pointer_query_pacer.hpp"
 #include "platform/x11_error_trap.hpp"
 
 namespace quorvane::platform {
@@ -42,9 +45,19 @@ Monitor describe(GdkMonitor* monitor, int index) {
 // own size counts again.
 constexpr std::chrono::milliseconds kResizeConfirmation{1000};
 
+// A warp by another program moves the pointer without a raw motion event; the pointer is asked for
+// again after this long without one. A warp that lands on the island and is never followed by a
+// real move shows its hover half a second late at worst, and a still pointer costs two round trips
+// a second instead of sixty.
+constexpr std::chrono::milliseconds kPointerStaleAfter{500};
+
 // The pointer read through a connection of the reader's own, opened on the thread that reads, so that
 // the toolkit's connection and its main loop are never touched from there. A connection that cannot
 // be opened, or breaks, is not tried again: the reader then fails every read.
+//
+// Where the server has XInput 2, the reader watches raw motion on the root window (delivered
+// whatever window the pointer is over, grabs included from 2.1 on) and asks for the pointer only
+// after one arrived, so a still pointer costs no round trip. Without it, every read asks.
 class X11PointerReader : public PointerReader {
  public:
   explicit X11PointerReader(std::string display_name) : display_name_(std::move(display_name)) {}
@@ -60,27 +73,87 @@ class X11PointerReader : public PointerReader {
         given_up_ = true;
         return fail("cannot open the display " + display_name_ + " for the pointer");
       }
+      xi_opcode_ = raw_motion_opcode(display_);
     }
+    if (xi_opcode_ && !watching_) {
+      watching_ = watch_raw_motion(true);
+      if (!watching_) xi_opcode_.reset();
+      pacer_.forget();
+    }
+    if (watching_) {
+      drain_motion();
+      if (connection_lost(display_)) return lose_connection();
+      if (!pacer_.due(PointerQueryPacer::Clock::now())) return last_;
+    }
+    const auto asked = PointerQueryPacer::Clock::now();
     Window root_return = 0, child_return = 0;
     int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
     unsigned int mask = 0;
     const bool same_screen = XQueryPointer(display_, DefaultRootWindow(display_), &root_return, &child_return,
                                            &root_x, &root_y, &win_x, &win_y, &mask);
-    if (connection_lost(display_)) {
-      close_trapped(display_);
-      display_ = nullptr;
-      given_up_ = true;
-      return fail("lost the connection to the display");
-    }
+    if (connection_lost(display_)) return lose_connection();
     if (std::string error = take_error(display_); !error.empty()) return fail(error);
     if (!same_screen) return fail("the pointer is on another screen");
-    return PhysicalPosition{root_x, root_y};
+    last_ = PhysicalPosition{root_x, root_y};
+    pacer_.answered(asked);
+    return last_;
+  }
+
+  // Raw motion keeps coming while nobody reads, and would pile up in the server for this connection.
+  void suspend() override {
+    if (!watching_) return;
+    watching_ = false;
+    if (!watch_raw_motion(false)) xi_opcode_.reset();
+    pacer_.forget();
   }
 
  private:
+  // The XInput major opcode when the server speaks XInput 2, which raw motion needs.
+  static std::optional<int> raw_motion_opcode(Display* d) {
+    int opcode = 0, event = 0, error = 0;
+    if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return std::nullopt;
+    // 2.2 is the newest version this reader knows; from 2.1 on raw events also arrive during grabs.
+    int major = 2, minor = 2;
+    const Status status = XIQueryVersion(d, &major, &minor);
+    if (!take_error(d).empty() || status != Success || major < 2) return std::nullopt;
+    return opcode;
+  }
+
+  // Selects (or drops) raw motion on the root window for every master pointer; false when the
+  // server refused.
+  bool watch_raw_motion(bool on) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (on) XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, on ? static_cast<int>(sizeof bits) : 0, bits};
+    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    XSync(display_, False);
+    return take_error(display_).empty() && !connection_lost(display_);
+  }
+
+  // Takes what has already arrived, without waiting and without asking the server anything.
+  void drain_motion() {
+    while (XEventsQueued(display_, QueuedAfterReading) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == GenericEvent && event.xcookie.extension == *xi_opcode_) pacer_.moved();
+    }
+  }
+
+  Result<PhysicalPosition> lose_connection() {
+    close_trapped(display_);
+    display_ = nullptr;
+    given_up_ = true;
+    watching_ = false;
+    return fail("lost the connection to the display");
+  }
+
   std::string display_name_;
   Display* display_ = nullptr;
   bool given_up_ = false;
+  std::optional<int> xi_opcode_;
+  bool watching_ = false;
+  PointerQueryPacer pacer_{kPointerStaleAfter};
+  PhysicalPosition last_{};
 };
 
 int monitor_index(GdkDisplay* display, GdkMonitor* monitor) {

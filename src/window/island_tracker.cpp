@@ -304,6 +304,7 @@ void IslandTracker::run_period() {
   // waking the main loop costs far more than the tick itself (it polls every source it has).
   if (!is_interactable(app_)) {
     posted_.reset();
+    if (reader_) reader_->suspend();
     return;
   }
   // The generation is read before the cursor and before the tick can run, so a change made after

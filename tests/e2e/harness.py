@@ -249,6 +249,12 @@ class XTools:
         self.run('xdotool', 'key', '--clearmodifiers', *keys)
 
     def move_pointer(self, x, y):
+        """Moves the pointer as a mouse does, through XTEST, so the server reports raw motion."""
+        _xtest_motion(self.display, x, y)
+
+    def warp_pointer(self, x, y):
+        """Moves the pointer as another program's XWarpPointer does (xdotool's absolute move): the
+        server reports no raw motion for it."""
         self.run('xdotool', 'mousemove', str(x), str(y))
 
     def click(self, button=1):
@@ -296,6 +302,26 @@ def compositor_running(display, screen=0):
     try:
         atom = X.XInternAtom(dpy, ('_NET_WM_CM_S%d' % screen).encode(), 0)
         return X.XGetSelectionOwner(dpy, atom) != 0
+    finally:
+        X.XCloseDisplay(dpy)
+
+
+def _xtest_motion(display, x, y):
+    X = load_xlib()
+    xtst = ctypes.util.find_library('Xtst')
+    if not X or not xtst:
+        raise RuntimeError('libX11 or libXtst is missing')
+    T = ctypes.CDLL(xtst)
+    T.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    X.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    dpy = X.XOpenDisplay(display.encode())
+    if not dpy:
+        raise RuntimeError('cannot open display %s' % display)
+    try:
+        # Screen -1: the screen the pointer is on.
+        if not T.XTestFakeMotionEvent(dpy, -1, int(x), int(y), 0):
+            raise RuntimeError('XTEST refused the motion to %d,%d' % (x, y))
+        X.XSync(dpy, 0)
     finally:
         X.XCloseDisplay(dpy)
 
