@@ -18,53 +18,20 @@
 #include <string>
 #include <vector>
 
-
 #include "capture/screenshot.hpp"
 #include "platform/x11_capture.hpp"
 #include "../unit/support/jpeg_reader.hpp"
+#include "xvfb.hpp"
 
 namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-// An Xvfb of its own, on a display number the server picks.
-class Xvfb {
- public:
-  explicit Xvfb(std::vector<std::string> extra) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "2560x1440x24",
-                                       "-nolisten", "tcp"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("Xvfb", argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
+using e2e::Xvfb;
 
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
+// The screen every capture test runs on.
+constexpr const char* kScreen = "2560x1440x24";
 
 using Rgb = std::array<int, 3>;
 
@@ -151,7 +118,7 @@ struct Mode {
 class ScreenGrab : public testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
-    xvfb = std::make_unique<Xvfb>(GetParam().server_args);
+    xvfb = std::make_unique<Xvfb>(kScreen, GetParam().server_args);
     ASSERT_FALSE(xvfb->name().empty()) << "Xvfb did not start";
     dpy = XOpenDisplay(xvfb->name().c_str());
     ASSERT_NE(dpy, nullptr);
@@ -255,7 +222,7 @@ namespace quorvane {
 namespace {
 
 TEST(CaptureDisplayLost, ServerGoneMidSessionIsAnErrorTextNotAnExit) {
-  auto xvfb = std::make_unique<Xvfb>(std::vector<std::string>{});
+  auto xvfb = std::make_unique<Xvfb>(kScreen);
   ASSERT_FALSE(xvfb->name().empty());
   platform::X11ScreenCapture screen(xvfb->name());
   auto listed = screen.list_displays();
@@ -274,7 +241,7 @@ namespace quorvane {
 namespace {
 
 TEST(CaptureDisplays, XvfbMarksNoPrimaryAndWithoutRandrTheWholeScreenIsOneDisplay) {
-  Xvfb with_randr({});
+  Xvfb with_randr(kScreen);
   ASSERT_FALSE(with_randr.name().empty());
   platform::X11ScreenCapture screen(with_randr.name());
   auto listed = screen.list_displays();
@@ -283,7 +250,7 @@ TEST(CaptureDisplays, XvfbMarksNoPrimaryAndWithoutRandrTheWholeScreenIsOneDispla
   EXPECT_FALSE(listed->front().primary);
   EXPECT_EQ(listed->front().bounds, (platform::Rect{0, 0, 2560, 1440}));
 
-  Xvfb without_randr({"-extension", "RANDR"});
+  Xvfb without_randr(kScreen, {"-extension", "RANDR"});
   ASSERT_FALSE(without_randr.name().empty());
   platform::X11ScreenCapture plain(without_randr.name());
   auto whole = plain.list_displays();
@@ -437,7 +404,7 @@ bool screen_shows(Display* d, int x, int y, Rgb colour) {
 class CompositedGrab : public testing::TestWithParam<Composited> {
  protected:
   void SetUp() override {
-    xvfb = std::make_unique<Xvfb>(std::vector<std::string>{});
+    xvfb = std::make_unique<Xvfb>(kScreen);
     ASSERT_FALSE(xvfb->name().empty()) << "Xvfb did not start";
     dpy = XOpenDisplay(xvfb->name().c_str());
     ASSERT_NE(dpy, nullptr);

@@ -6,9 +6,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,48 +14,14 @@
 #include <vector>
 
 #include "platform/x11_windows.hpp"
+#include "xvfb.hpp"
 
 namespace quorvane {
 namespace {
 
 using platform::PhysicalPosition;
 
-// An Xvfb of its own, on a display number the server picks.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                       "1280x800x24", "-nolisten", "tcp", "-noreset"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("Xvfb", argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
+using e2e::Xvfb;
 
 // Reads until the reader reports `want`; the interval is only the polling rate.
 bool reads_until(platform::PointerReader& reader, PhysicalPosition want) {
@@ -72,7 +35,7 @@ bool reads_until(platform::PointerReader& reader, PhysicalPosition want) {
 }
 
 TEST(PointerReader, FollowsMotionWarpsAndMovesWhileSuspended) {
-  Xvfb server;
+  Xvfb server("1280x800x24", {"-noreset"});
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
   ::setenv("DISPLAY", server.name().c_str(), 1);
   gdk_set_allowed_backends("x11");
