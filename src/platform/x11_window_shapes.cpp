@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
@@ -45,6 +46,36 @@ std::vector<Rect> rounded_rect_rows(const Rect& r, int32_t radius) {
   return rows;
 }
 
+void GrowthHold::resize(int32_t width, int32_t height) {
+  // The first size is the one the page loads at: nothing older to show meanwhile.
+  const bool first = width_ == 0 && height_ == 0;
+  width_ = width;
+  height_ = height;
+  if (first || width < shown_width_) shown_width_ = width;
+  if (first || height < shown_height_) shown_height_ = height;
+}
+
+bool GrowthHold::covers(const Rect& clip) const {
+  auto contains = [&clip](const Rect& r) {
+    return r.width <= 0 || r.height <= 0 ||
+           (clip.x <= r.x && clip.y <= r.y && clip.x + clip.width >= r.x + r.width &&
+            clip.y + clip.height >= r.y + r.height);
+  };
+  // The card's old edge is repainted with the rest, as it is no longer the card's edge.
+  const int32_t edge = inset_ + 1;
+  const Rect below{inset_, shown_height_ - edge, width_ - 2 * inset_, height_ - shown_height_ + 1};
+  const Rect right{shown_width_ - edge, inset_, width_ - shown_width_ + 1, height_ - 2 * inset_};
+  return (height_ <= shown_height_ || contains(below)) && (width_ <= shown_width_ || contains(right));
+}
+
+std::vector<std::pair<int32_t, int32_t>> GrowthHold::probes() const {
+  std::vector<std::pair<int32_t, int32_t>> points;
+  const int32_t in = inset_ + 3;
+  if (height_ > shown_height_) points.emplace_back(width_ / 2, height_ - in);
+  if (width_ > shown_width_) points.emplace_back(width_ - in, height_ / 2);
+  return points;
+}
+
 namespace {
 
 struct ShapeWatch {
@@ -67,6 +98,10 @@ void set_bounding_shape(GtkWidget* widget, const std::vector<Rect>* rects) {
     XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
     return;
   }
+  // What a grown shape uncovers keeps what the screen showed there until the frame drawn for it is
+  // copied in, a request later: the desktop, not the window's black background, for anyone who
+  // reads the screen in between.
+  XSetWindowBackgroundPixmap(display, xid, None);
   const int scale = std::max(1, gdk_window_get_scale_factor(gdk_window));
   std::vector<XRectangle> xrects;
   xrects.reserve(rects->size());
@@ -82,13 +117,55 @@ void set_bounding_shape(GtkWidget* widget, const std::vector<Rect>* rects) {
 
 }  // namespace
 
+bool X11Windows::apply_shape(std::string_view label, GtkWidget* widget, std::optional<std::vector<Rect>> rows) {
+  Extra& e = extra(label);
+  if (e.shape_applied && e.shape_rows == rows) return false;
+  set_bounding_shape(widget, rows ? &*rows : nullptr);
+  e.shape_applied = gtk_widget_get_realized(widget);
+  e.shape_rows = std::move(rows);
+  return true;
+}
+
+namespace {
+
+// How long a growing window waits for its page to paint the gained area before it shows it anyway.
+constexpr guint kGrowthWaitMs = 250;
+
+std::vector<Rect> card_rows(const std::vector<Rect>& drawn, int32_t radius) {
+  std::vector<Rect> rows;
+  for (const Rect& box : drawn) {
+    for (const Rect& row : rounded_rect_rows(box, radius)) rows.push_back(row);
+  }
+  return rows;
+}
+
+// Reads back one pixel of the frame being drawn; the target honours the draw's clip offset.
+bool opaque_at(cairo_t* cr, int32_t x, int32_t y) {
+  cairo_surface_t* pixel = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* probe = cairo_create(pixel);
+  cairo_set_operator(probe, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(probe, cairo_get_target(cr), -x, -y);
+  cairo_paint(probe);
+  cairo_destroy(probe);
+  cairo_surface_flush(pixel);
+  const uint32_t argb = *reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(pixel));
+  cairo_surface_destroy(pixel);
+  return (argb >> 24) == 0xff;
+}
+
+}  // namespace
+
 void X11Windows::update_shape(std::string_view label) {
   GtkWindow* window = lookup_ ? lookup_(label) : nullptr;
   if (window == nullptr) return;
   GtkWidget* widget = GTK_WIDGET(window);
-  const Extra& e = extra(label);
+  Extra& e = extra(label);
+  if (!e.card || e.input_region || gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
+    e.growth.reset();
+    if (e.growth_timer != 0) g_source_remove(std::exchange(e.growth_timer, 0));
+  }
   if (!e.card || gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
-    set_bounding_shape(widget, nullptr);
+    apply_shape(label, widget, std::nullopt);
     return;
   }
   int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
@@ -97,16 +174,52 @@ void X11Windows::update_shape(std::string_view label) {
   if (e.input_region) {
     drawn = *e.input_region;
   } else {
+    if (!e.growth) e.growth.emplace(e.card->inset);
+    e.growth->resize(width, height);
+    if (!e.growth->holding() && e.growth_timer != 0) g_source_remove(std::exchange(e.growth_timer, 0));
+    if (e.growth->holding() && e.growth_timer == 0) {
+      auto* target = new ShapeWatch{this, std::string(label)};
+      e.growth_timer = g_timeout_add_full(
+          G_PRIORITY_DEFAULT, kGrowthWaitMs,
+          +[](gpointer data) -> gboolean {
+            auto* w = static_cast<ShapeWatch*>(data);
+            w->windows->extra(w->label).growth_timer = 0;
+            w->windows->release_growth(w->label);
+            return G_SOURCE_REMOVE;
+          },
+          target, [](gpointer data) { delete static_cast<ShapeWatch*>(data); });
+    }
+    width = e.growth->shape_width();
+    height = e.growth->shape_height();
     drawn.push_back({e.card->inset, e.card->inset, width - 2 * e.card->inset, height - 2 * e.card->inset});
   }
-  std::vector<Rect> rows;
-  for (const Rect& box : drawn) {
-    for (const Rect& row : rounded_rect_rows(box, e.card->radius)) rows.push_back(row);
-  }
-  set_bounding_shape(widget, &rows);
   // The server drops what the window had drawn when its shape changes; the web view still holds the
   // last frame it painted, and shows it at once rather than black until the page paints again.
-  gtk_widget_queue_draw(widget);
+  if (apply_shape(label, widget, card_rows(drawn, e.card->radius))) gtk_widget_queue_draw(widget);
+}
+
+void X11Windows::release_growth(std::string_view label) {
+  Extra& e = extra(label);
+  if (!e.growth || !e.growth->holding()) return;
+  e.growth->release();
+  update_shape(label);
+}
+
+void X11Windows::shape_drawn(std::string_view label, GtkWidget* widget, cairo_t* cr) {
+  Extra& e = extra(label);
+  if (!e.growth || !e.growth->holding()) return;
+  GdkRectangle clip;
+  if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return;
+  if (!e.growth->covers({clip.x, clip.y, clip.width, clip.height})) return;
+  for (const auto& [x, y] : e.growth->probes()) {
+    if (!opaque_at(cr, x, y)) return;
+  }
+  e.growth->release();
+  if (e.growth_timer != 0) g_source_remove(std::exchange(e.growth_timer, 0));
+  // This frame holds the gained area; it reaches the window after the shape has grown.
+  const int inset = e.card->inset;
+  const std::vector<Rect> card{{inset, inset, e.growth->shape_width() - 2 * inset, e.growth->shape_height() - 2 * inset}};
+  apply_shape(label, widget, card_rows(card, e.card->radius));
 }
 
 void X11Windows::update_all_shapes() {
@@ -126,9 +239,16 @@ void X11Windows::watch_shape(std::string_view label, GtkWindow* window) {
           w->windows->update_shape(w->label);
         }),
         watch, [](gpointer data, GClosure*) { delete static_cast<ShapeWatch*>(data); }, G_CONNECT_AFTER);
+    g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer data) -> gboolean {
+                             auto* w = static_cast<ShapeWatch*>(data);
+                             w->windows->shape_drawn(w->label, widget, cr);
+                             return FALSE;
+                           }),
+                           watch);
     // A shape lives on the X window, which realizing creates.
     g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                              auto* w = static_cast<ShapeWatch*>(data);
+                             w->windows->extra(w->label).shape_applied = false;  // a new X window
                              w->windows->update_shape(w->label);
                            }),
                            watch);

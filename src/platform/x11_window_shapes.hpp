@@ -1,5 +1,6 @@
 #pragma once
 // The geometry of window shapes, apart from X so that it can be tested alone.
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -9,5 +10,37 @@ namespace quorvane::platform {
 // `r` with its corners rounded by `radius` (at most half the shorter side), as rectangles that cover
 // the pixels whose centres lie inside the rounded rectangle.
 std::vector<Rect> rounded_rect_rows(const Rect& r, int32_t radius);
+
+// A window cut to its card shows black, not the desktop, in the rows or columns it has just gained
+// until its page paints them, one frame or more later. So while a window grows, its shape keeps the
+// size last painted, and takes the new size with the first draw that covers the gained area with the
+// page's card. The cards are opaque, so a probe pixel inside the card's new edge tells a fresh paint
+// from the engine's last frame, which it draws at once at the old size.
+class GrowthHold {
+ public:
+  explicit GrowthHold(int32_t inset) : inset_(inset) {}
+
+  // The window's size is now this; the shape's size follows from it.
+  void resize(int32_t width, int32_t height);
+  int32_t shape_width() const { return shown_width_; }
+  int32_t shape_height() const { return shown_height_; }
+  bool holding() const { return shown_width_ != width_ || shown_height_ != height_; }
+
+  // Whether a draw clipped to `clip` (window coordinates) covers all that the window gained.
+  bool covers(const Rect& clip) const;
+  // The pixels that must be opaque for the draw to be the page's: inside the card, three pixels in
+  // from each edge it gained (past the card's border), halfway along.
+  std::vector<std::pair<int32_t, int32_t>> probes() const;
+  // The gained area is painted, or waiting has run out: the shape takes the window's size.
+  void release() {
+    shown_width_ = width_;
+    shown_height_ = height_;
+  }
+
+ private:
+  int32_t inset_;
+  int32_t width_ = 0, height_ = 0;
+  int32_t shown_width_ = 0, shown_height_ = 0;
+};
 
 }  // namespace quorvane::platform

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/x11_window_shapes.hpp"
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _cairo cairo_t;
 
 namespace quorvane::platform {
 
@@ -60,6 +63,11 @@ class X11Windows : public Windows {
     std::optional<std::vector<Rect>> input_region;  // logical; nullopt = the whole window
     std::optional<DrawnCard> card;
     bool shape_watched = false;  // the window's size changes reach update_shape
+    std::optional<GrowthHold> growth;  // while no compositing manager runs, for a window cut to its card
+    unsigned int growth_timer = 0;
+    // The bounding shape last set on the window's X window; nullopt is the whole window.
+    bool shape_applied = false;
+    std::optional<std::vector<Rect>> shape_rows;
     std::optional<LogicalSize> min_size;
     std::optional<LogicalSize> max_size;
     // A resize of a mapped window asked for and not yet seen in the window's size.
@@ -77,6 +85,11 @@ class X11Windows : public Windows {
   void update_shape(std::string_view label);
   void update_all_shapes();
   void watch_shape(std::string_view label, GtkWindow* window);
+  // A draw of the window is done, and not yet on screen: the shape may take the window's new size.
+  void shape_drawn(std::string_view label, GtkWidget* widget, cairo_t* cr);
+  void release_growth(std::string_view label);
+  // Sets the shape unless the X window has it already; returns whether it changed.
+  bool apply_shape(std::string_view label, GtkWidget* widget, std::optional<std::vector<Rect>> rows);
   bool compositor_watched_ = false;
 
   std::function<GtkWindow*(std::string_view)> lookup_;

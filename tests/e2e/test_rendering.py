@@ -1,6 +1,7 @@
 """What the overlay leaves on screen, looked at in the screen's pixels, without and with a compositing
 manager: a collapsed island panel and a cleared answer leave no old pixels behind, and a streamed
-answer grows the chat window without the card ever going missing or a light frame where it was.
+answer grows the chat window without the card ever going missing, a light frame where it was, black
+rows it has gained but not yet painted, or a scroll bar while it can still grow.
 
 The web views draw without compositing, and the engine blends each update over what it drew before;
 the shell repaints a view whole a moment after it paints. The 100 ms checks wait on what the page
@@ -125,6 +126,7 @@ def test_cleared_answer_leaves_nothing_behind(compositor):
 # still fits the window the host is growing.
 WATCH_SCROLL = r"""
 drv.hidden = [];
+drv.bars = [];
 const check = () => {
   const scroll = document.getElementById('practice-scroll');
   const body = document.getElementById('practice-body');
@@ -132,6 +134,9 @@ const check = () => {
   const strip = document.getElementById('screenshot-strip');
   const needed = Math.ceil(body.scrollHeight) + 48 + (strip ? strip.getBoundingClientRect().height : 0);
   if (needed <= 620 && scroll.scrollTop > 0) drv.hidden.push([scroll.scrollTop, needed]);
+  // Overflow that the engine would show a scroll bar for, while the window can still grow.
+  if (needed <= 620 && scroll.scrollHeight > scroll.clientHeight && getComputedStyle(scroll).overflowY !== 'hidden')
+    drv.bars.push(needed);
 };
 new MutationObserver(check).observe(document.body, { subtree: true, childList: true, characterData: true });
 document.addEventListener('scroll', check, true);
@@ -180,6 +185,13 @@ def test_streamed_answer_grows_the_card_without_gaps(compositor):
                     rows += 1
             if rows:
                 problems.append('frame %d: %d light rows where the card is' % (i, rows))
+            # Without a compositing manager the window shows black where it is transparent and not
+            # cut away: rows the window has gained but the page has not painted yet.
+            xs = range(win.x + win.width // 2, win.x + win.width - 20, 12)
+            black = sum(1 for y in range(win.y, win.y + win.height, 2)
+                        if all(near(frame.pixel(xx, y), BLACK, 3) for xx in xs))
+            if black:
+                problems.append('frame %d: %d black rows in the chat window' % (i, black))
             if problems and len(problems) < 3:
                 save(frame, 'stream-%s-%03d' % (compositor, i))
         assert not problems, '\n'.join(problems[:20])
@@ -187,6 +199,8 @@ def test_streamed_answer_grows_the_card_without_gaps(compositor):
         assert max(heights) > start.height, heights
         hidden = page.eval('return drv.hidden')
         assert hidden == [], 'the first line was scrolled out of view while the window could still grow: %s' % hidden[:5]
+        bars = page.eval('return drv.bars')
+        assert bars == [], 'a scroll bar showed while the window could still grow: %s' % bars[:5]
         print('%s: %d frames, chat height %d -> %d' % (compositor, len(samples), start.height, heights[-1]), flush=True)
 
 

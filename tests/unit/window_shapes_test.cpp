@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/x11_window_shapes.hpp"
@@ -66,6 +67,63 @@ INSTANTIATE_TEST_SUITE_P(
                     ShapeCase{"NothingToCover", {5, 5, 0, 10}, 4, 0},
                     ShapeCase{"NegativeWidth", {5, 5, -3, 10}, 4, 0}),
     [](const testing::TestParamInfo<ShapeCase>& info) { return info.param.name; });
+
+// A growing window keeps the shape it last painted until a draw covers the gained area and the
+// page's card shows at the probes; a shrinking one takes its size at once.
+struct GrowthStep {
+  int32_t width, height;  // the window's new size
+  int32_t shape_width, shape_height;
+  std::vector<std::pair<int32_t, int32_t>> probes;
+};
+
+struct GrowthCase {
+  std::string name;
+  std::vector<GrowthStep> steps;
+};
+
+class Growth : public testing::TestWithParam<GrowthCase> {};
+
+TEST_P(Growth, HoldsTheShapeAtThePaintedSize) {
+  platform::GrowthHold hold(6);
+  for (const GrowthStep& step : GetParam().steps) {
+    hold.resize(step.width, step.height);
+    EXPECT_EQ(hold.shape_width(), step.shape_width) << step.width << "x" << step.height;
+    EXPECT_EQ(hold.shape_height(), step.shape_height) << step.width << "x" << step.height;
+    EXPECT_EQ(hold.holding(), step.shape_width != step.width || step.shape_height != step.height);
+    EXPECT_EQ(hold.probes(), step.probes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, Growth,
+    testing::Values(
+        GrowthCase{"FirstSizeIsShownAtOnce", {{700, 186, 700, 186, {}}}},
+        GrowthCase{"TallerHoldsTheOldHeight", {{700, 186, 700, 186, {}}, {700, 264, 700, 186, {{350, 255}}}}},
+        GrowthCase{"GrowingAgainStillHoldsTheLastPainted",
+                   {{700, 186, 700, 186, {}}, {700, 198, 700, 186, {{350, 189}}}, {700, 221, 700, 186, {{350, 212}}}}},
+        GrowthCase{"ShrinkingBelowThePaintedHeightShowsAtOnce",
+                   {{700, 300, 700, 300, {}}, {700, 340, 700, 300, {{350, 331}}}, {700, 250, 700, 250, {}}}},
+        GrowthCase{"ShrinkingWhileHoldingKeepsHoldingWhatIsStillGained",
+                   {{700, 200, 700, 200, {}}, {700, 400, 700, 200, {{350, 391}}}, {700, 300, 700, 200, {{350, 291}}}}},
+        GrowthCase{"WiderProbesTheRightEdge",
+                   {{500, 200, 500, 200, {}}, {640, 220, 500, 200, {{320, 211}, {631, 110}}}}}),
+    [](const testing::TestParamInfo<GrowthCase>& info) { return info.param.name; });
+
+TEST(Growth, WaitsForADrawOverAllTheGainedRows) {
+  platform::GrowthHold hold(6);
+  hold.resize(700, 198);
+  hold.resize(700, 264);
+  // The old card edge at 191 is redrawn as part of the card.
+  EXPECT_TRUE(hold.covers({0, 0, 700, 264}));
+  EXPECT_TRUE(hold.covers({6, 191, 688, 67}));
+  EXPECT_FALSE(hold.covers({6, 192, 688, 66}));  // misses the old edge
+  EXPECT_FALSE(hold.covers({6, 191, 688, 60}));  // misses the new bottom
+  EXPECT_FALSE(hold.covers({307, 32, 86, 55}));  // a spinner's frame
+  hold.release();
+  EXPECT_FALSE(hold.holding());
+  EXPECT_EQ(hold.shape_height(), 264);
+  EXPECT_TRUE(hold.probes().empty());
+}
 
 }  // namespace
 }  // namespace quorvane

@@ -78,12 +78,16 @@ describe('ChatApp', () => {
     await flush();
     expect(host.invoked('set_chat_height').at(-1)!.args).toEqual({ height: 348 });
     expect(asked()).toBe(before + 1);
+    // The window stays short, so what it cannot show must be reachable by scrolling.
+    const scroller = () => document.getElementById('practice-scroll')!.dataset.scrolls;
+    expect(scroller()).toBe('true');
     host.on('set_chat_height');
     act(() => practiceStore.setState({ response: 'abcde' }));
     await flush();
     act(() => practiceStore.setState({ response: 'abcdef' }));
     await flush();
     expect(asked()).toBe(before + 2);
+    expect(scroller()).toBe('false');
   });
 
   it('asks for the height once per frame however many pieces of an answer land in it', async () => {
@@ -135,8 +139,10 @@ describe('ChatApp', () => {
     await mount();
     act(() => practiceStore.setState({ response: 'An answer', streaming }));
     await flush();
-    // While the window can still grow to hold the body, scrolling would only hide its first lines.
+    // While the window can still grow to hold the body, scrolling would only hide its first lines,
+    // and a scroll bar would flash until the window has grown.
     expect(scrollTo).toHaveBeenCalledTimes(scrolls);
+    expect(document.getElementById('practice-scroll')!.dataset.scrolls).toBe(String(scrolls > 0));
     if (scrolls) expect(scrollTo.mock.calls[0][0]).toEqual({ top: body, behavior: streaming ? 'instant' : 'smooth' });
   });
 

@@ -20,28 +20,59 @@ function fireAndForget(cmd: string, args?: Record<string, unknown>): void {
   invoke(cmd, args).catch((err) => console.error(`${cmd} failed:`, err));
 }
 
+function neededHeight(bodyScrollHeight: number, stripHeight: number): number {
+  return Math.ceil(bodyScrollHeight) + CHAT_CHROME_HEIGHT + stripHeight;
+}
+
 export function chatHeight(bodyScrollHeight: number, stripHeight: number): number {
-  return Math.max(MIN_CHAT_HEIGHT, Math.min(MAX_CHAT_HEIGHT, Math.ceil(bodyScrollHeight) + CHAT_CHROME_HEIGHT + stripHeight));
+  return clampChatHeight(neededHeight(bodyScrollHeight, stripHeight));
+}
+
+function clampChatHeight(needed: number): number {
+  return Math.max(MIN_CHAT_HEIGHT, Math.min(MAX_CHAT_HEIGHT, needed));
+}
+
+function stripHeight(): number {
+  const strip = document.getElementById('screenshot-strip');
+  return strip ? strip.getBoundingClientRect().height : 0;
+}
+
+// The conversation scrolls only once the window cannot grow to hold it (or the host would not grow
+// it). Until then it overflows just for the frames before the window has grown, and a scroll bar
+// would flash at its edge.
+function allowScrolling(allow: boolean): void {
+  const scroller = document.getElementById('practice-scroll');
+  if (scroller && scroller.dataset.scrolls !== String(allow)) scroller.dataset.scrolls = String(allow);
 }
 
 export function useChatAutoHeight(values: unknown[]): void {
   // Kept across reruns: a streaming answer reruns this for every piece, and an unchanged height
   // would still cost the host a round of window queries.
   const asked = useRef(0);
+  // The last ask failed: the window may stay short, so the conversation must scroll meanwhile.
+  const refused = useRef(false);
   useEffect(() => {
     const body = document.getElementById('practice-body');
     if (!body) return;
     const strip = document.getElementById('screenshot-strip');
     const measure = () => {
-      const current = document.getElementById('screenshot-strip');
-      const h = chatHeight(body.scrollHeight, current ? current.getBoundingClientRect().height : 0);
+      const needed = neededHeight(body.scrollHeight, stripHeight());
+      const h = clampChatHeight(needed);
       if (h !== asked.current) {
         asked.current = h;
-        invoke('set_chat_height', { height: h }).catch(() => {
-          // Asked again on the next change; the window may take it then.
-          if (asked.current === h) asked.current = 0;
-        });
+        invoke('set_chat_height', { height: h }).then(
+          () => {
+            refused.current = false;
+          },
+          () => {
+            // Asked again on the next change; the window may take it then.
+            if (asked.current === h) asked.current = 0;
+            refused.current = true;
+            allowScrolling(true);
+          },
+        );
       }
+      allowScrolling(needed > MAX_CHAT_HEIGHT || refused.current);
     };
     if (typeof ResizeObserver === 'undefined') {
       measure();
@@ -61,9 +92,7 @@ export function useChatAutoHeight(values: unknown[]): void {
 export function bodyOutgrowsWindow(): boolean {
   const body = document.getElementById('practice-body');
   if (!body) return false;
-  const strip = document.getElementById('screenshot-strip');
-  const needed = Math.ceil(body.scrollHeight) + CHAT_CHROME_HEIGHT + (strip ? strip.getBoundingClientRect().height : 0);
-  return needed > MAX_CHAT_HEIGHT;
+  return neededHeight(body.scrollHeight, stripHeight()) > MAX_CHAT_HEIGHT;
 }
 
 export function useActionEvents(table: ActionTable): void {
