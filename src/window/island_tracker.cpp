@@ -42,17 +42,16 @@ IslandChange island_decision(double cx, double cy, const IslandFrame& frame, uin
   const double g = clamp_pill_width(pill_width);
   const double h = clamp_panel_height(panel_height);
 
-  if (!expanded) {
-    // The pill is g x 38, centred, 10 below the window's top, grown by 6 on every side.
-    const double l = left + (width - g) * 0.5 - 6;
-    const double t = top + 10 - 6;
-    const bool inside = l <= x && x <= l + g + 12 && t <= y && y <= t + 50;
-    return inside ? IslandChange::Expand : IslandChange::None;
-  }
+  // The pill is g x 38, centred, 10 below the window's top, grown by 6 on every side.
+  const double l = left + (width - g) * 0.5 - 6;
+  const double t = top + 10 - 6;
+  const bool on_pill = l <= x && x <= l + g + 12 && t <= y && y <= t + 50;
+  if (!expanded) return on_pill ? IslandChange::Expand : IslandChange::None;
   if (locked) return IslandChange::None;
   const double p = left + (width - kPanelWidth) * 0.5;
-  const bool inside = p <= x && x <= p + kPanelWidth && top <= y && y <= top + h;
-  return inside ? IslandChange::None : IslandChange::Collapse;
+  const bool on_panel = p <= x && x <= p + kPanelWidth && top <= y && y <= top + h;
+  // A pill wider than the panel would otherwise open the panel where the panel then closes, every tick.
+  return on_panel || on_pill ? IslandChange::None : IslandChange::Collapse;
 }
 
 namespace {

@@ -66,9 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
         HitCase{"PillClampedUpOutside", kFrame, 0, 320, false, false, 823, 14, IslandChange::None},
         HitCase{"PillClampedDown", kFrame, 5000, 320, false, false, 1296, 14, IslandChange::Expand},
         HitCase{"PillClampedDownOutside", kFrame, 5000, 320, false, false, 1297, 14, IslandChange::None},
+        // Where a pill wider than the panel reaches past it, the panel it opened stays open.
+        HitCase{"WidePillBesideThePanel", kFrame, 5000, 320, false, true, 1296, 30, IslandChange::None},
+        HitCase{"BelowWidePillBesideThePanel", kFrame, 5000, 320, false, true, 1296, 65, IslandChange::Collapse},
         // Panel height 0 -> 38 (bottom 48), 9999 -> 460 (bottom 470).
         HitCase{"PanelClampedUp", kFrame, 380, 0, false, true, 900, 48, IslandChange::None},
-        HitCase{"PanelClampedUpOutside", kFrame, 380, 0, false, true, 900, 49, IslandChange::Collapse},
+        HitCase{"PanelClampedUpOutside", kFrame, 380, 0, false, true, 740, 49, IslandChange::Collapse},
+        HitCase{"PanelShorterThanThePill", kFrame, 380, 0, false, true, 900, 64, IslandChange::None},
         HitCase{"PanelClampedDown", kFrame, 380, 9999, false, true, 900, 470, IslandChange::None},
         HitCase{"PanelClampedDownOutside", kFrame, 380, 9999, false, true, 900, 471, IslandChange::Collapse}),
     [](const testing::TestParamInfo<HitCase>& info) { return std::string(info.param.name); });
