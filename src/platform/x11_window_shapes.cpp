@@ -83,10 +83,6 @@ struct ShapeWatch {
   std::string label;
 };
 
-}  // namespace
-
-namespace {
-
 // Straight on the X window: a shape given to GDK also clips GDK's own painting of the window, and the
 // web view then leaves parts of the page it had drawn before the shape changed unpainted.
 void set_bounding_shape(GtkWidget* widget, const std::vector<Rect>* rects) {
@@ -98,10 +94,6 @@ void set_bounding_shape(GtkWidget* widget, const std::vector<Rect>* rects) {
     XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
     return;
   }
-  // What a grown shape uncovers keeps what the screen showed there until the frame drawn for it is
-  // copied in, a request later: the desktop, not the window's black background, for anyone who
-  // reads the screen in between.
-  XSetWindowBackgroundPixmap(display, xid, None);
   const int scale = std::max(1, gdk_window_get_scale_factor(gdk_window));
   std::vector<XRectangle> xrects;
   xrects.reserve(rects->size());
@@ -115,11 +107,41 @@ void set_bounding_shape(GtkWidget* widget, const std::vector<Rect>* rects) {
                           ShapeSet, Unsorted);
 }
 
+// A cut window has no background: what a grown shape uncovers keeps what the screen showed there
+// until the frame drawn for it is copied in, a request later, so anyone reading the screen in between
+// sees the desktop, not black. A whole transparent window clears to transparent again, which a
+// compositing manager blends, instead of showing a window manager's fill in the rows it gains.
+void set_background(GtkWidget* widget, bool cut) {
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return;
+  Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
+  const Window xid = GDK_WINDOW_XID(gdk_window);
+  if (cut)
+    XSetWindowBackgroundPixmap(display, xid, None);
+  else if (gdk_window_get_visual(gdk_window) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget)))
+    XSetWindowBackground(display, xid, 0);
+}
+
+std::vector<Rect> card_rows(const std::vector<Rect>& drawn, int32_t radius) {
+  std::vector<Rect> rows;
+  for (const Rect& box : drawn) {
+    for (const Rect& row : rounded_rect_rows(box, radius)) rows.push_back(row);
+  }
+  return rows;
+}
+
+// The card of a window of this size, inside its inset.
+std::vector<Rect> card_shape(const DrawnCard& card, int32_t width, int32_t height) {
+  return card_rows({{card.inset, card.inset, width - 2 * card.inset, height - 2 * card.inset}}, card.radius);
+}
+
 }  // namespace
 
 bool X11Windows::apply_shape(std::string_view label, GtkWidget* widget, std::optional<std::vector<Rect>> rows) {
   Extra& e = extra(label);
   if (e.shape_applied && e.shape_rows == rows) return false;
+  const bool was_cut = e.shape_applied && e.shape_rows.has_value();
+  if (!e.shape_applied || was_cut != rows.has_value()) set_background(widget, rows.has_value());
   set_bounding_shape(widget, rows ? &*rows : nullptr);
   e.shape_applied = gtk_widget_get_realized(widget);
   e.shape_rows = std::move(rows);
@@ -130,14 +152,6 @@ namespace {
 
 // How long a growing window waits for its page to paint the gained area before it shows it anyway.
 constexpr guint kGrowthWaitMs = 250;
-
-std::vector<Rect> card_rows(const std::vector<Rect>& drawn, int32_t radius) {
-  std::vector<Rect> rows;
-  for (const Rect& box : drawn) {
-    for (const Rect& row : rounded_rect_rows(box, radius)) rows.push_back(row);
-  }
-  return rows;
-}
 
 // Reads back one pixel of the frame being drawn; the target honours the draw's clip offset.
 bool opaque_at(cairo_t* cr, int32_t x, int32_t y) {
@@ -170,10 +184,7 @@ void X11Windows::update_shape(std::string_view label) {
   }
   int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
   if (!gtk_widget_get_realized(widget) || width <= 1 || height <= 1) gtk_window_get_size(window, &width, &height);
-  std::vector<Rect> drawn;
-  if (e.input_region) {
-    drawn = *e.input_region;
-  } else {
+  if (!e.input_region) {
     if (!e.growth) e.growth.emplace(e.card->inset);
     e.growth->resize(width, height);
     if (!e.growth->holding() && e.growth_timer != 0) g_source_remove(std::exchange(e.growth_timer, 0));
@@ -189,13 +200,12 @@ void X11Windows::update_shape(std::string_view label) {
           },
           target, [](gpointer data) { delete static_cast<ShapeWatch*>(data); });
     }
-    width = e.growth->shape_width();
-    height = e.growth->shape_height();
-    drawn.push_back({e.card->inset, e.card->inset, width - 2 * e.card->inset, height - 2 * e.card->inset});
   }
+  auto rows = e.input_region ? card_rows(*e.input_region, e.card->radius)
+                             : card_shape(*e.card, e.growth->shape_width(), e.growth->shape_height());
   // The server drops what the window had drawn when its shape changes; the web view still holds the
   // last frame it painted, and shows it at once rather than black until the page paints again.
-  if (apply_shape(label, widget, card_rows(drawn, e.card->radius))) gtk_widget_queue_draw(widget);
+  if (apply_shape(label, widget, std::move(rows))) gtk_widget_queue_draw(widget);
 }
 
 void X11Windows::release_growth(std::string_view label) {
@@ -217,9 +227,7 @@ void X11Windows::shape_drawn(std::string_view label, GtkWidget* widget, cairo_t*
   e.growth->release();
   if (e.growth_timer != 0) g_source_remove(std::exchange(e.growth_timer, 0));
   // This frame holds the gained area; it reaches the window after the shape has grown.
-  const int inset = e.card->inset;
-  const std::vector<Rect> card{{inset, inset, e.growth->shape_width() - 2 * inset, e.growth->shape_height() - 2 * inset}};
-  apply_shape(label, widget, card_rows(card, e.card->radius));
+  apply_shape(label, widget, card_shape(*e.card, e.growth->shape_width(), e.growth->shape_height()));
 }
 
 void X11Windows::update_all_shapes() {
