@@ -238,9 +238,31 @@ Result<> X11Windows::set_skip_taskbar(std::string_view label, bool on) {
   return {};
 }
 
+namespace {
+
+constexpr const char* kAllWorkspacesKey = "quorvane-all-workspaces";
+
+// A window manager drops a withdrawn window's _NET_WM_DESKTOP, and GDK counts a window as sticky only
+// while the manager also reports _NET_WM_STATE_STICKY (openbox never does), so GTK records "not
+// sticky" when it unmaps the window and maps it next time on the current workspace alone. Sticking
+// it again once it is unmapped makes GTK write _NET_WM_DESKTOP 0xFFFFFFFF before the next map,
+// whichever call shows the window.
+void on_unmap_keep_all_workspaces(GtkWidget* widget, gpointer) {
+  if (g_object_get_data(G_OBJECT(widget), kAllWorkspacesKey) != nullptr) gtk_window_stick(GTK_WINDOW(widget));
+}
+
+}  // namespace
+
 Result<> X11Windows::set_visible_on_all_workspaces(std::string_view label, bool on) {
   auto window = find(label);
   if (!window) return fail(window.error());
+  GObject* object = G_OBJECT(*window);
+  auto& e = extra(label);
+  if (!e.workspaces_watched) {
+    g_signal_connect_after(object, "unmap", G_CALLBACK(on_unmap_keep_all_workspaces), nullptr);
+    e.workspaces_watched = true;
+  }
+  g_object_set_data(object, kAllWorkspacesKey, on ? GINT_TO_POINTER(1) : nullptr);
   if (on)
     gtk_window_stick(*window);
   else

@@ -63,6 +63,7 @@ class X11Windows : public Windows {
     std::optional<std::vector<Rect>> input_region;  // logical; nullopt = the whole window
     std::optional<DrawnCard> card;
     bool shape_watched = false;  // the window's size changes reach update_shape
+    bool workspaces_watched = false;  // its unmaps keep it on every workspace while asked to
     std::optional<GrowthHold> growth;  // while no compositing manager runs, for a window cut to its card
     unsigned int growth_timer = 0;
     // The bounding shape last set on the window's X window; nullopt is the whole window.
