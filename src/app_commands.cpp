@@ -1,68 +1,28 @@
 #include "app_commands.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
-#include <spawn.h>
 #include <string>
-#include <string_view>
-#include <unistd.h>
 #include <vector>
 
+#include "platform/processes.hpp"
 #include "shell/app.hpp"
 #include "shell/paths.hpp"
 #include "window/helpers.hpp"
 
-extern char** environ;
-
 namespace quorvane {
-namespace {
 
-// The running program's arguments after the program path, exactly as it was started with them.
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  if (!args.empty()) args.erase(args.begin());
-  return args;
-}
-
-// The kernel marks the link of an executable that was replaced while running (an update, a
-// reinstall) with " (deleted)"; the path without the mark names the replacement, the one to start.
-std::optional<std::string> running_executable() {
-  constexpr std::string_view kReplaced = " (deleted)";
-  std::error_code ec;
-  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec) return std::nullopt;
-  if (path.ends_with(kReplaced) && !std::filesystem::exists(path, ec)) path.resize(path.size() - kReplaced.size());
-  return path;
-}
-
-// Starts the executable again with an argument vector (never through a shell) and does not wait.
-void start_new_instance() {
-  std::optional<std::string> exe = running_executable();
-  if (!exe) return;
-  std::vector<std::string> args = own_arguments();
-  std::vector<char*> argv;
-  std::string program = *exe;
-  argv.push_back(program.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
+Result<Json> restart_app(shell::AppHandle& app) {
+  auto& processes = app.processes();
+  auto program = processes.own_executable();
+  if (!program) return fail("cannot restart Quorvane: " + program.error());
+  std::vector<std::string> argv{*program};
+  for (auto& arg : processes.own_arguments()) argv.push_back(std::move(arg));
   // The new instance starts from the user's file modes, as this one did, and makes its own private.
-  (void)shell::with_users_file_modes(
-      [&] { return ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); });
+  auto started = shell::with_users_file_modes([&] { return processes.start(argv); });
+  // Ending now would leave the user with no Quorvane at all.
+  if (!started) return fail("cannot restart Quorvane: the new instance did not start: " + started.error());
+  app.request_exit(0);
+  return nullptr;
 }
-
-}  // namespace
 
 Json permissions_status_value() { return Json{{"screen", "granted"}, {"microphone", "granted"}}; }
 
@@ -77,11 +37,7 @@ void register_app_commands(shell::CommandTable& table) {
     app.request_exit(0);
     return nullptr;
   });
-  table.add("restart_app", [](shell::AppHandle& app, const shell::Args&) -> Result<Json> {
-    start_new_instance();
-    app.request_exit(0);
-    return nullptr;
-  });
+  table.add("restart_app", [](shell::AppHandle& app, const shell::Args&) -> Result<Json> { return restart_app(app); });
   table.add("permissions_status", [](shell::AppHandle&, const shell::Args&) -> Result<Json> {
     return permissions_status_value();
   });

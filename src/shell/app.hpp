@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "platform/processes.hpp"
 #include "shell/state_registry.hpp"
 
 namespace quorvane::platform {
@@ -48,6 +49,8 @@ class AppHandle {
   virtual StateRegistry& states() = 0;
   virtual platform::Windows& windows() = 0;
   virtual platform::GlobalShortcuts& shortcuts() = 0;
+  // Starting other programs (the browser, a new instance); unit tests put a fake here.
+  virtual platform::Processes& processes() { return platform::system_processes(); }
 };
 
 }  // namespace quorvane::shell

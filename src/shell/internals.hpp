@@ -55,7 +55,7 @@ struct App::Internals {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 
   // navigation_policy.cpp: what the windows may load, and what goes to the browser.
-  static Result<> open_url(App& app, const std::string& url);
+  static Result<> open_url(App& app, const std::string& url, std::string_view window_label);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
 

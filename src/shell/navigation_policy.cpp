@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "shell/bridge_script.hpp"
+#include "shell/opener.hpp"
 #include "shell/paths.hpp"
 
 namespace quorvane::shell {
@@ -18,21 +19,12 @@ std::string scheme_of(std::string_view uri) {
 
 }  // namespace
 
-Result<> App::Internals::open_url(App& app, const std::string& url) {
+Result<> App::Internals::open_url(App& app, const std::string& url, std::string_view window_label) {
   if (auto allowed = config::check_url_scope(app.context_.permissions, url); !allowed) return allowed;
-  GError* error = nullptr;
-  if (!with_users_file_modes([&] { return g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error); })) {
-    std::string text = error != nullptr ? error->message : "cannot open the address";
-    const bool no_handler = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
-    g_clear_error(&error);
-    // The page can only say that something went wrong; this line lets the user open it by hand.
-    std::string shown = url;
-    for (char& c : shown) c = (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    log_line(fmt::format("cannot open the browser: {}{}; open {} by hand",
-                         no_handler ? "no program is set to open web links: " : "", text, shown));
-    return fail(text);
-  }
-  return {};
+  // The browser makes its files as it would have without us.
+  return with_users_file_modes([&] {
+    return open_in_browser(app.processes(), url, retry_advice(window_label), [](const std::string& line) { log_line(line); });
+  });
 }
 
 gboolean App::Internals::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -60,7 +52,7 @@ gboolean App::Internals::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   const bool asked = !navigation || webkit_navigation_action_is_user_gesture(action) ||
                      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (external && asked) {
-    if (auto opened = open_url(*view.app, std::string(uri)); !opened) {
+    if (auto opened = open_url(*view.app, std::string(uri), view.label); !opened) {
       log_line(fmt::format("cannot open a link from window '{}': {}", view.label, opened.error()));
     }
   } else {

@@ -111,10 +111,10 @@ std::map<std::string, App::Internals::Plugin, std::less<>> App::Internals::build
   });
 
   Plugin& opener = table["opener"];
-  opener["open_url"] = [](App& app, View&, const Args& args) -> Result<Json> {
+  opener["open_url"] = [](App& app, View& caller, const Args& args) -> Result<Json> {
     auto url = args.text("url");
     if (!url) return fail(url.error());
-    if (auto opened = open_url(app, *url); !opened) return fail(opened.error());
+    if (auto opened = open_url(app, *url, caller.label); !opened) return fail(opened.error());
     return nullptr;
   };
 

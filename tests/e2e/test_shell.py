@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import shutil
 import signal
 
@@ -223,8 +224,18 @@ def test_restart_app_starts_a_new_instance_with_the_same_arguments(s):
     finally:
         os.environ['QUORVANE_BIN'] = saved
     app.wait_pages()
+    # A replacement that cannot run yet: the restart says so and this instance keeps running.
     shutil.copy(binary, binary + '.new')
+    os.chmod(binary + '.new', 0o644)
     os.replace(binary + '.new', binary)
+    try:
+        app.page('login').invoke('restart_app')
+        raise AssertionError('a restart that started nothing was accepted')
+    except PageError as err:
+        assert re.match(r'^cannot restart Quorvane: the new instance did not start: .*Permission denied',
+                        err.error), err.error
+    assert app.running() and app.page('login').invoke('is_overlay_active') is False
+    os.chmod(binary, 0o755)
     app.page('login').eval("bridge.invoke('restart_app');")
     assert app.wait_exit() == 0
 

@@ -1,7 +1,8 @@
 """Sign-in through the device flow, the stored session on the next start, and sign-out.
 
-The "browser" is a handler for http links registered in the session's private XDG folders: a small
-script that confirms the code on the local service, as a user would on its confirmation page."""
+The "browser" is a small script that confirms the code on the local service, as a user would on its
+confirmation page: registered as the handler for http links in the session's private XDG folders, or
+known only through $BROWSER or an x-www-browser on PATH, as on a bare window manager."""
 
 import glob
 import json
@@ -30,10 +31,13 @@ def service_requests(s):
         return json.load(res)['requests']
 
 
-def install_browser(s):
-    """Registers a script as the default handler of http(s) links; returns the file it logs to."""
+def write_browser(s, name='browser'):
+    """Writes a small "browser": a script that logs the address it is given and, for the sign-in page,
+    confirms the code on the local service as a user would. Returns (script, log)."""
+    folder = os.path.join(s.tmp, 'bin')
+    os.makedirs(folder, exist_ok=True)
     log = os.path.join(s.tmp, 'browser.log')
-    script = os.path.join(s.tmp, 'browser.py')
+    script = os.path.join(folder, name)
     with open(script, 'w') as f:
         f.write(textwrap.dedent('''\
             #!%s
@@ -53,6 +57,12 @@ def install_browser(s):
                                        timeout=10)
             ''' % (sys.executable, log)))
     os.chmod(script, stat.S_IRWXU)
+    return script, log
+
+
+def install_browser(s):
+    """Registers the script as the default handler of http(s) links; returns the file it logs to."""
+    script, log = write_browser(s)
     apps = os.path.join(s.data_home, 'applications')
     os.makedirs(apps, exist_ok=True)
     with open(os.path.join(apps, 'quorvane-test-browser.desktop'), 'w') as f:
@@ -211,27 +221,64 @@ def test_revoked_session_gives_the_login_window_and_a_clean_chat_after_signing_i
         assert chat_error(app) is None, chat_error(app)
 
 
+def login_view(app):
+    """The login card's error, and whether it shows the code to confirm."""
+    return app.page('login').eval('''
+        const e = document.querySelector("[role=alert]");
+        return { error: e && e.textContent, waiting: document.body.textContent.includes("Continue in your browser") };
+    ''')
+
+
+def test_a_bare_window_manager_signs_in_through_its_browser_setting():
+    # No desktop entry handles web links, as under a plain window manager: the browser is known only
+    # through $BROWSER, or through Debian's x-www-browser on PATH.
+    for setting in ('BROWSER', 'x-www-browser'):
+        with Session() as s:
+            s.start_service()
+            service_post(s, '/__test/config', {'autoConfirm': False})
+            remove_browsers(s)
+            if setting == 'BROWSER':
+                script, log = write_browser(s)
+                env = {'BROWSER': script}
+            else:
+                script, log = write_browser(s, 'x-www-browser')
+                env = {'BROWSER': '', 'PATH': os.path.dirname(script) + os.pathsep + os.environ['PATH']}
+            app = s.start_app(driver=True, env=env)
+            app.wait_pages(deadline=60)
+            wait_until(lambda: mapped(s, app, 'login'), what='the login window')
+            click_button(s, app, 'login', 'Sign in with browser')
+            wait_until(lambda: in_overlay(s, app), 30, what='the overlay after signing in through %s' % setting)
+            opened = open(log).read().split()
+            assert len(opened) == 1 and urllib.parse.urlparse(opened[0]).path == '/device', (setting, opened)
+            assert stored_token(app, 'login'), setting
+            assert not app.stderr.matching(r'^Quorvane: cannot open'), app.stderr.matching(r'^Quorvane: cannot open')
+
+
 def test_no_browser_for_the_sign_in_page():
     with Session() as s:
         s.start_service()
         remove_browsers(s)
-        app = s.start_app(driver=True)
+        app = s.start_app(driver=True, env={'BROWSER': ''})
         app.wait_pages(deadline=60)
         wait_until(lambda: mapped(s, app, 'login'), what='the login window')
         click_button(s, app, 'login', 'Sign in with browser')
-        wait_until(lambda: app.page('login').eval(
-            'const e = document.querySelector("[role=alert]"); return e && e.textContent') == 'Something went wrong',
-            20, what='the login error')
-        line = app.wait_stderr(r'^Quorvane: cannot open the browser: ')
+        # The desktop has no handler, so a launcher looks for a browser, finds none and says what to do.
+        line = app.wait_stderr(r'^Quorvane: cannot open the browser: ', 30)
+        assert re.search(r'^Quorvane: cannot open the browser: no program is set to open web links: .+; '
+                         r'(xdg-open|sensible-browser) found no browser either \(exit status [1-9]\d*\); '
+                         r'set a default web browser, then sign in again$', line), line
         started = [r for r in service_requests(s) if r['path'] == '/auth/desktop/start']
         assert len(started) == 1, started
         assert len(app.stderr.matching(r'^Quorvane: cannot open the browser: ')) == 1
-        assert re.search(r'^Quorvane: cannot open the browser: no program is set to open web links: .+; '
-                         r'open http://127\.0\.0\.1:\d+/device\?code=[\w-]+ by hand$', line), line
+        assert login_view(app) == {'error': None, 'waiting': True}, login_view(app)
         assert not in_overlay(s, app)
+        # The user gives up on this attempt and is back at the sign-in button, with no error.
+        click_button(s, app, 'login', 'Cancel')
+        wait_until(lambda: login_view(app) == {'error': None, 'waiting': False}, 10, what='the sign-in button again')
 
 
 if __name__ == '__main__':
     main([test_sign_in_keep_session_sign_out,
           test_revoked_session_gives_the_login_window_and_a_clean_chat_after_signing_in_again,
+          test_a_bare_window_manager_signs_in_through_its_browser_setting,
           test_no_browser_for_the_sign_in_page])

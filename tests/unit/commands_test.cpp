@@ -273,5 +273,46 @@ TEST(AppCommands, RelayQuitAndPermissions) {
   EXPECT_EQ(app.exit_code, 0);
 }
 
+TEST(AppCommands, RestartStartsTheSameCommandLineAndEndsOnlyWhenItStarted) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> executable_error;
+    std::optional<std::string> start_error;
+    std::vector<std::string> starts;  // what was started
+    std::optional<std::string> error;  // the reply's error; none = replied null and asked to exit 0
+  };
+  const std::string program = "/opt/quorvane/quorvane";
+  const std::vector<Case> cases = {
+      {"started", std::nullopt, std::nullopt, {"start(/opt/quorvane/quorvane --flag two words)"}, std::nullopt},
+      {"start refused", std::nullopt, "Failed to execute child process (Resource temporarily unavailable)",
+       {"start(/opt/quorvane/quorvane --flag two words)"},
+       "cannot restart Quorvane: the new instance did not start: Failed to execute child process (Resource "
+       "temporarily unavailable)"},
+      {"executable unknown", "cannot find the running program: No such file or directory", std::nullopt, {},
+       "cannot restart Quorvane: cannot find the running program: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    test::FakeApp app;
+    CommandTable table;
+    register_app_commands(table);
+    app.fake_processes.arguments = {"--flag", "two words"};
+    if (c.executable_error) app.fake_processes.executable = fail(*c.executable_error);
+    if (c.start_error) app.fake_processes.start_errors[program] = *c.start_error;
+
+    auto reply = call(table, app, "restart_app", Json::object());
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(app.fake_processes.calls, c.starts) << c.name;
+    if (c.error) {
+      ASSERT_FALSE(*reply) << c.name;
+      EXPECT_EQ(reply->error(), *c.error) << c.name;
+      EXPECT_FALSE(app.exit_code) << c.name << ": a failed restart keeps this instance running";
+    } else {
+      ASSERT_TRUE(*reply) << c.name;
+      EXPECT_EQ(**reply, nullptr) << c.name;
+      EXPECT_EQ(app.exit_code, 0) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::shell

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_processes.hpp"
 #include "fake_windows.hpp"
 #include "shell/app.hpp"
 #include "shell/settings_store.hpp"
@@ -23,6 +24,7 @@ class FakeApp : public shell::AppHandle {
   ~FakeApp() override;
 
   FakeWindows fake_windows;
+  FakeProcesses fake_processes;
   std::vector<std::pair<std::string, Json>> events;
   std::optional<int> exit_code;
   // When set, app_data_dir (and so store) fails with this text.
@@ -49,6 +51,7 @@ class FakeApp : public shell::AppHandle {
   shell::StateRegistry& states() override { return states_; }
   platform::Windows& windows() override { return fake_windows; }
   platform::GlobalShortcuts& shortcuts() override;
+  platform::Processes& processes() override { return fake_processes; }
 
  private:
   std::filesystem::path dir_;
