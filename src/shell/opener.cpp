@@ -12,8 +12,8 @@ Result<> open_in_browser(platform::Processes& processes, const std::string& url,
                          const std::function<void(const std::string&)>& log) {
   auto desktop = processes.open_with_desktop_handler(url);
   if (desktop) return {};
-  // An address shown by hand would not help: the sign-in attempt that opened it has ended by the
-  // time the user reads this, so the advice is to give the desktop a browser and try again.
+  // Advice that works whatever asked: an address copied from this line may belong to a sign-in
+  // attempt that has ended already, while a browser set up first serves the next attempt.
   const std::string advice = fmt::format("set a default web browser, then {}", retry);
   std::string reasons = desktop.error();
   bool any_launcher = false;
