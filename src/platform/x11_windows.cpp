@@ -245,8 +245,9 @@ constexpr const char* kAllWorkspacesKey = "quorvane-all-workspaces";
 // A window manager drops a withdrawn window's _NET_WM_DESKTOP, and GDK counts a window as sticky only
 // while the manager also reports _NET_WM_STATE_STICKY (openbox never does), so GTK records "not
 // sticky" when it unmaps the window and maps it next time on the current workspace alone. Sticking
-// it again once it is unmapped makes GTK write _NET_WM_DESKTOP 0xFFFFFFFF before the next map,
-// whichever call shows the window.
+// it again once it is unmapped makes GTK write _NET_WM_DESKTOP 0xFFFFFFFF (and the sticky state)
+// before the next map, whichever call shows the window. It can go once the toolkit keeps the
+// stickiness it was asked for across unmaps.
 void on_unmap_keep_all_workspaces(GtkWidget* widget, gpointer) {
   if (g_object_get_data(G_OBJECT(widget), kAllWorkspacesKey) != nullptr) gtk_window_stick(GTK_WINDOW(widget));
 }
