@@ -43,37 +43,49 @@ export const initialPracticeState = {
 
 type StreamedField = 'response' | 'question';
 
-// Pieces of a streamed text arrive far more often than the window is drawn: they wait here and reach
-// the store once per frame, so the chat renders once per frame and not once per piece. `base` is the
-// text they extend; text replaced meanwhile drops them. Without frames (tests in Node) they go at once.
+// Pieces of a streamed text arrive far more often than is worth drawing: they wait here and reach the
+// store together, in an animation frame at least STREAM_UPDATE_MS after the last update. Each update
+// repaints the chat window in software, which costs far more than the text itself; ten a second keep
+// the answer moving and within a tenth of a second of the stream. `base` is the text the pieces
+// extend: text replaced meanwhile drops them. Without frames (tests in Node) they go at once.
 const waiting: Record<StreamedField, { base: string; text: string } | null> = { response: null, question: null };
-let frame: { cancel(): void } | null = null;
+let scheduled: { cancel(): void } | null = null;
+let lastUpdate = -Infinity;
+const STREAM_UPDATE_MS = 100;
 // A hidden window gets no frames; the text still reaches the store, only less often.
-const HIDDEN_FLUSH_MS = 250;
+const HIDDEN_UPDATE_MS = 250;
 
-function nextFrame(run: () => void): { cancel(): void } | null {
+function schedule(run: () => void): { cancel(): void } | null {
   if (typeof requestAnimationFrame !== 'function') return null;
-  const id = requestAnimationFrame(run);
-  const timer = setTimeout(run, HIDDEN_FLUSH_MS);
+  let frame = 0;
+  const wait = Math.max(0, lastUpdate + STREAM_UPDATE_MS - performance.now());
+  const early = setTimeout(() => {
+    frame = requestAnimationFrame(run);
+  }, wait);
+  const late = setTimeout(run, wait + HIDDEN_UPDATE_MS);
   return {
     cancel: () => {
-      cancelAnimationFrame(id);
-      clearTimeout(timer);
+      clearTimeout(early);
+      clearTimeout(late);
+      cancelAnimationFrame(frame);
     },
   };
 }
 
 export const practiceStore = create<PracticeState>()((rawSet, get) => {
   const flushStreamed = () => {
-    frame?.cancel();
-    frame = null;
+    scheduled?.cancel();
+    scheduled = null;
     const update: Partial<Record<StreamedField, string>> = {};
     for (const field of ['response', 'question'] as const) {
       const w = waiting[field];
       waiting[field] = null;
       if (w && get()[field] === w.base) update[field] = w.base + w.text;
     }
-    if (Object.keys(update).length > 0) rawSet(update);
+    if (Object.keys(update).length > 0) {
+      lastUpdate = performance.now();
+      rawSet(update);
+    }
   };
   // Everything but a streamed piece first hands over what waits, so it acts on the whole text.
   const set = (partial: Partial<PracticeState> | ((s: PracticeState) => Partial<PracticeState>)) => {
@@ -86,8 +98,8 @@ export const practiceStore = create<PracticeState>()((rawSet, get) => {
       w.text += text;
       return;
     }
-    frame ??= nextFrame(flushStreamed);
-    if (frame === null) {
+    scheduled ??= schedule(flushStreamed);
+    if (scheduled === null) {
       set((s) => ({ [field]: s[field] + text }));
       return;
     }
