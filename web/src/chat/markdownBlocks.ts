@@ -41,21 +41,20 @@ const FENCED = /^ {0,3}(`{3,}|~{3,})/;
  * being written can turn from a new block ("***") into a paragraph's continuation ("***bold***").
  */
 function decidedAt(tail: string, node: RootContent, next: RootContent): number | null {
-  const nextLine = lineStart(tail, next.position!.start.offset!);
-  const nextLineEnd = tail.indexOf('\n', nextLine);
-  if (nextLineEnd >= 0) return nextLineEnd + 1;
   const end = node.position!.end.offset!;
   // These end at the end of a line, and a block after them means that line is complete.
   const ownLine = tail.slice(lineStart(tail, node.position!.start.offset!), end);
   if (node.type === 'heading' || node.type === 'thematicBreak' || (node.type === 'code' && FENCED.test(ownLine))) {
     return end + 1;
   }
-  // A blank line ends a paragraph for good.
-  if (node.type === 'paragraph') {
+  // A blank line ends a paragraph, a table or a quote for good.
+  if (node.type === 'paragraph' || node.type === 'table' || node.type === 'blockquote') {
     const blank = /^\n[ \t]*\n/.exec(tail.slice(end));
     if (blank) return end + blank[0].length;
   }
-  return null;
+  // Anything else is complete once the line that starts the next block is.
+  const nextLineEnd = tail.indexOf('\n', lineStart(tail, next.position!.start.offset!));
+  return nextLineEnd >= 0 ? nextLineEnd + 1 : null;
 }
 
 /**
