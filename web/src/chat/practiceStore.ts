@@ -72,53 +72,62 @@ function schedule(run: () => void): { cancel(): void } | null {
   };
 }
 
-export const practiceStore = create<PracticeState>()((rawSet, get) => {
-  const flushStreamed = () => {
-    scheduled?.cancel();
-    scheduled = null;
-    const update: Partial<Record<StreamedField, string>> = {};
-    for (const field of ['response', 'question'] as const) {
+type SetState = (partial: Partial<PracticeState> | ((s: PracticeState) => Partial<PracticeState>)) => void;
+
+// Gives the store's actions a `set` that first hands over the waiting pieces, so every other change
+// acts on the whole text, and an `append` for streamed pieces.
+function coalesceStreamedText(
+  actions: (set: SetState, append: (field: StreamedField, text: string) => void) => PracticeState,
+): (rawSet: SetState, get: () => PracticeState) => PracticeState {
+  return (rawSet, get) => {
+    const flushStreamed = () => {
+      scheduled?.cancel();
+      scheduled = null;
+      const update: Partial<Record<StreamedField, string>> = {};
+      for (const field of ['response', 'question'] as const) {
+        const w = waiting[field];
+        waiting[field] = null;
+        if (w && get()[field] === w.base) update[field] = w.base + w.text;
+      }
+      if (Object.keys(update).length > 0) {
+        lastUpdate = performance.now();
+        rawSet(update);
+      }
+    };
+    const set: SetState = (partial) => {
+      flushStreamed();
+      rawSet(partial);
+    };
+    const append = (field: StreamedField, text: string) => {
       const w = waiting[field];
-      waiting[field] = null;
-      if (w && get()[field] === w.base) update[field] = w.base + w.text;
-    }
-    if (Object.keys(update).length > 0) {
-      lastUpdate = performance.now();
-      rawSet(update);
-    }
+      if (w) {
+        w.text += text;
+        return;
+      }
+      scheduled ??= schedule(flushStreamed);
+      if (scheduled === null) {
+        set((s) => ({ [field]: s[field] + text }));
+        return;
+      }
+      waiting[field] = { base: get()[field], text };
+    };
+    return actions(set, append);
   };
-  // Everything but a streamed piece first hands over what waits, so it acts on the whole text.
-  const set = (partial: Partial<PracticeState> | ((s: PracticeState) => Partial<PracticeState>)) => {
-    flushStreamed();
-    rawSet(partial);
-  };
-  const append = (field: StreamedField, text: string) => {
-    const w = waiting[field];
-    if (w) {
-      w.text += text;
-      return;
-    }
-    scheduled ??= schedule(flushStreamed);
-    if (scheduled === null) {
-      set((s) => ({ [field]: s[field] + text }));
-      return;
-    }
-    waiting[field] = { base: get()[field], text };
-  };
-  return {
-    ...initialPracticeState,
-    setPhase: (phase) => set({ phase }),
-    setQuestion: (question) => set({ question }),
-    setAnswer: (answer) => set({ answer }),
-    setResponse: (response) => set({ response }),
-    setStreaming: (streaming) => set({ streaming }),
-    setRecording: (recording) => set({ recording }),
-    setError: (error) => set({ error }),
-    appendQuestion: (text) => append('question', text),
-    appendResponse: (text) => append('response', text),
-    appendAnswer: (text) => set((s) => ({ answer: s.answer ? `${s.answer.trimEnd()} ${text}` : text })),
-    addTranscribing: (delta) => set((s) => ({ transcribing: Math.max(0, s.transcribing + delta) })),
-    rememberQuestion: (question) => set((s) => ({ history: [...s.history, question].slice(-HISTORY_LIMIT) })),
-    reset: () => set({ phase: 'idle', question: '', answer: '', response: '', error: null, transcribing: 0 }),
-  };
-});
+}
+
+export const practiceStore = create<PracticeState>()(coalesceStreamedText((set, append) => ({
+  ...initialPracticeState,
+  setPhase: (phase) => set({ phase }),
+  setQuestion: (question) => set({ question }),
+  setAnswer: (answer) => set({ answer }),
+  setResponse: (response) => set({ response }),
+  setStreaming: (streaming) => set({ streaming }),
+  setRecording: (recording) => set({ recording }),
+  setError: (error) => set({ error }),
+  appendQuestion: (text) => append('question', text),
+  appendResponse: (text) => append('response', text),
+  appendAnswer: (text) => set((s) => ({ answer: s.answer ? `${s.answer.trimEnd()} ${text}` : text })),
+  addTranscribing: (delta) => set((s) => ({ transcribing: Math.max(0, s.transcribing + delta) })),
+  rememberQuestion: (question) => set((s) => ({ history: [...s.history, question].slice(-HISTORY_LIMIT) })),
+  reset: () => set({ phase: 'idle', question: '', answer: '', response: '', error: null, transcribing: 0 }),
+})));
