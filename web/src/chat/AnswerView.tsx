@@ -1,3 +1,4 @@
+import { memo } from 'react';
 import { AnswerMarkdown } from './markdown';
 import { splitAnswerSections, type SectionKind } from './sections';
 
@@ -12,7 +13,25 @@ export function AnswerSectionTitle({ kind, title }: { kind: SectionKind; title: 
   return <h2 className={`answer-md__section-title answer-md__section-title--${TITLE_STYLE[kind]}`}>{title}</h2>;
 }
 
-export function AnswerView({ content }: { content: string }) {
+// Memoised: while an answer streams only its last section changes, and the others stay as they are.
+const AnswerSection = memo(function AnswerSection({
+  kind,
+  displayTitle,
+  body,
+}: {
+  kind: SectionKind;
+  displayTitle: string | null;
+  body: string;
+}) {
+  return (
+    <section className={`answer-md__section answer-md__section--${kind}`} data-section={kind}>
+      {displayTitle !== null && <AnswerSectionTitle kind={kind} title={displayTitle} />}
+      {body && <AnswerMarkdown body={body} kind={kind} />}
+    </section>
+  );
+});
+
+export const AnswerView = memo(function AnswerView({ content }: { content: string }) {
   const sections = splitAnswerSections(content);
   if (!sections.some((section) => section.title !== null)) {
     return (
@@ -24,11 +43,8 @@ export function AnswerView({ content }: { content: string }) {
   return (
     <div className="answer-md answer-md--sections">
       {sections.map((section, i) => (
-        <section key={i} className={`answer-md__section answer-md__section--${section.kind}`} data-section={section.kind}>
-          {section.displayTitle !== null && <AnswerSectionTitle kind={section.kind} title={section.displayTitle} />}
-          {section.body && <AnswerMarkdown body={section.body} kind={section.kind} />}
-        </section>
+        <AnswerSection key={i} kind={section.kind} displayTitle={section.displayTitle} body={section.body} />
       ))}
     </div>
   );
-}
+});

@@ -1,4 +1,5 @@
 import { useEffect, useRef } from 'react';
+import { useShallow } from 'zustand/react/shallow';
 import { invoke, listen, unlistenAll, type Unlisten } from '../host/bridge';
 import { refreshAccount } from '../lib/account';
 import { authStore, settingsStore } from '../lib/stores';
@@ -125,7 +126,16 @@ export function ChatApp() {
   const opacity = settingsStore((s) => s.opacity);
   const hotkeys = settingsStore((s) => s.hotkeys);
   const token = authStore((s) => s.token);
-  const { response, streaming, question, error, recording, transcribing } = practiceStore();
+  const { response, streaming, question, error, recording, transcribing } = practiceStore(
+    useShallow(({ response, streaming, question, error, recording, transcribing }) => ({
+      response,
+      streaming,
+      question,
+      error,
+      recording,
+      transcribing,
+    })),
+  );
   const queued = screenshotQueue((s) => s.items.length);
   const { sendScreenshots, newQuestion, submitAnswer, toggleRecording } = usePracticeActions();
 

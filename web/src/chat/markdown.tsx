@@ -1,9 +1,16 @@
-import type { ComponentProps, MouseEvent, ReactNode } from 'react';
-import Markdown, { type Components } from 'react-markdown';
-import remarkGfm from 'remark-gfm';
+import { Fragment, memo, useRef, type ComponentProps, type MouseEvent, type ReactNode } from 'react';
+import { jsx, jsxs } from 'react/jsx-runtime';
+import type { Root as HastRoot } from 'hast';
+import { toJsxRuntime } from 'hast-util-to-jsx-runtime';
+import { urlAttributes } from 'html-url-attributes';
+import { toHast } from 'mdast-util-to-hast';
+import { defaultUrlTransform, type Components } from 'react-markdown';
 import rehypeHighlight from 'rehype-highlight';
+import { visit } from 'unist-util-visit';
+import { VFile } from 'vfile';
 import { Copy } from 'lucide-react';
 import { openUrl } from '../host/bridge';
+import { StreamingMarkdown, type MarkdownBlock } from './markdownBlocks';
 import type { SectionKind } from './sections';
 
 export function copyToClipboard(text: string): void {
@@ -108,15 +115,57 @@ const COMPONENTS: Record<SectionKind, Components> = {
   default: answerMarkdownComponents('default'),
 };
 
-const remarkPlugins = [remarkGfm];
-const rehypePlugins = [[rehypeHighlight, { detect: false }]] as NonNullable<ComponentProps<typeof Markdown>['rehypePlugins']>;
+// Made once: the highlighter registers its languages when it is made.
+const highlight = rehypeHighlight({ detect: false }) as (tree: HastRoot, file: VFile) => void;
 
-export function AnswerMarkdown({ body, kind }: { body: string; kind: SectionKind }) {
-  // No rehype-raw: raw HTML in an answer stays literal text, and the default address filter keeps
-  // only safe schemes.
-  return (
-    <Markdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={COMPONENTS[kind]}>
-      {body}
-    </Markdown>
-  );
+// What a Markdown body shows: GitHub-flavoured Markdown, fenced code highlighted when its language is
+// tagged, raw HTML kept as literal text, and link addresses with an unsafe scheme emptied.
+function blockToHast(block: MarkdownBlock): HastRoot {
+  const file = new VFile();
+  const tree = toHast(block.tree, { allowDangerousHtml: true, file }) as HastRoot;
+  highlight(tree, file);
+  visit(tree, (node, index, parent) => {
+    if (node.type === 'raw' && parent && typeof index === 'number') {
+      parent.children[index] = { type: 'text', value: node.value };
+      return index;
+    }
+    if (node.type === 'element') {
+      for (const [name, tags] of Object.entries(urlAttributes)) {
+        if (Object.hasOwn(node.properties, name) && (tags === null || tags.includes(node.tagName))) {
+          node.properties[name] = defaultUrlTransform(String(node.properties[name] || ''));
+        }
+      }
+    }
+    return undefined;
+  });
+  return tree;
 }
+
+function renderBlock(block: MarkdownBlock, kind: SectionKind): ReactNode {
+  return toJsxRuntime(blockToHast(block), {
+    Fragment,
+    components: COMPONENTS[kind],
+    ignoreInvalidStyle: true,
+    jsx,
+    jsxs,
+    passKeys: true,
+    passNode: true,
+  });
+}
+
+function streamingMarkdown(kind: SectionKind): StreamingMarkdown<ReactNode> {
+  return new StreamingMarkdown((block) => renderBlock(block, kind));
+}
+
+/**
+ * A Markdown body as it streams in: each complete top-level block is parsed, highlighted and rendered
+ * once and then kept; only the last blocks, which more text can still change, are parsed again.
+ */
+export const AnswerMarkdown = memo(function AnswerMarkdown({ body, kind }: { body: string; kind: SectionKind }) {
+  const state = useRef<{ kind: SectionKind; blocks: StreamingMarkdown<ReactNode> } | null>(null);
+  if (state.current === null || state.current.kind !== kind) state.current = { kind, blocks: streamingMarkdown(kind) };
+  // Blocks are separated by a line break, as in a whole text rendered at once.
+  return state.current.blocks
+    .update(body)
+    .map(({ start, value }, i) => <Fragment key={start}>{i > 0 && '\n'}{value}</Fragment>);
+});

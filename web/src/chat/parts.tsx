@@ -1,4 +1,5 @@
 import type { PointerEvent, ReactNode } from 'react';
+import { useShallow } from 'zustand/react/shallow';
 import { Camera, GripHorizontal, LoaderCircle, Mic, Send } from 'lucide-react';
 import { currentWindow } from '../host/bridge';
 import { formatHotkey } from '../lib/formatHotkey';
@@ -69,7 +70,17 @@ export function QuickActions({
 }
 
 export function PracticeBody({ hotkeys, handlers }: { hotkeys: HotkeyConfig; handlers: Handlers }) {
-  const { phase, question, response, streaming, recording, transcribing, error } = practiceStore();
+  const { phase, question, response, streaming, recording, transcribing, error } = practiceStore(
+    useShallow(({ phase, question, response, streaming, recording, transcribing, error }) => ({
+      phase,
+      question,
+      response,
+      streaming,
+      recording,
+      transcribing,
+      error,
+    })),
+  );
   const queued = screenshotQueue((s) => s.items.length);
   const empty = !response && !streaming && error === null && !recording && !question;
   if (empty) {

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { initialPracticeState, practiceStore } from './practiceStore';
 
 const s = () => practiceStore.getState();
@@ -38,5 +38,58 @@ describe('practiceStore', () => {
       phase: 'idle', question: '', answer: '', response: '', error: null, transcribing: 0,
       history: ['h'], streaming: true, recording: true,
     });
+  });
+});
+
+describe('practiceStore with streamed pieces in a window that draws frames', () => {
+  let frames: (() => void)[] = [];
+  const drawFrame = () => {
+    vi.advanceTimersByTime(100);
+    frames.splice(0).forEach((run) => run());
+  };
+  beforeEach(() => {
+    vi.useFakeTimers();
+    frames = [];
+    vi.stubGlobal('requestAnimationFrame', (run: () => void) => frames.push(run));
+    vi.stubGlobal('cancelAnimationFrame', () => {});
+    practiceStore.setState(initialPracticeState);
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
+
+  it('hands the pieces to the store in one update per frame, in order', () => {
+    const updates = vi.fn();
+    const stop = practiceStore.subscribe(updates);
+    s().setResponse('Earlier answer');
+    updates.mockClear();
+    for (const piece of ['\n\n', '## Thoughts', '\n- one']) s().appendResponse(piece);
+    s().appendQuestion('Q');
+    expect(s().response).toBe('Earlier answer');
+    drawFrame();
+    expect(s()).toMatchObject({ response: 'Earlier answer\n\n## Thoughts\n- one', question: 'Q' });
+    expect(updates).toHaveBeenCalledTimes(1);
+    stop();
+  });
+
+  it('hands waiting pieces over before any other change, and drops them for a text replaced directly', () => {
+    s().appendResponse('the end');
+    s().setStreaming(false);
+    expect(s().response).toBe('the end');
+    s().appendResponse(' of it');
+    s().setResponse('');
+    drawFrame();
+    expect(s().response).toBe('');
+    s().appendResponse('stale');
+    practiceStore.setState({ response: 'replaced' });
+    drawFrame();
+    expect(s().response).toBe('replaced');
+  });
+
+  it('still hands the pieces over when no frame comes, as in a hidden window', () => {
+    s().appendResponse('hidden');
+    vi.advanceTimersByTime(400);
+    expect(s().response).toBe('hidden');
   });
 });

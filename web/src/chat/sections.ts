@@ -96,17 +96,21 @@ export function splitCodeBlocks(text: string): Block[] {
 
 const QUESTION_HEADING = /^#{1,3}[ \t]+(\S.*)$/;
 
+/** The question text cut at its headings (outside code), each piece with its heading line. */
+export function questionSectionTexts(text: string): string[] {
+  return cutOutsideFences(text.split('\n'), (line) => QUESTION_HEADING.test(line)).map((lines) => lines.join('\n'));
+}
+
+/** One piece of `questionSectionTexts` as a section, or null when it holds nothing to show. */
+export function questionSection(piece: string): QuestionSection | null {
+  const newline = piece.indexOf('\n');
+  const heading = QUESTION_HEADING.exec(newline < 0 ? piece : piece.slice(0, newline));
+  if (heading) return { title: heading[1].trim(), blocks: splitCodeBlocks(newline < 0 ? '' : piece.slice(newline + 1)) };
+  return piece.trim() ? { title: '', blocks: splitCodeBlocks(piece) } : null;
+}
+
 export function splitQuestionSections(text: string): QuestionSection[] {
-  const pieces = cutOutsideFences(text.split('\n'), (line) => QUESTION_HEADING.test(line));
-  const sections: QuestionSection[] = [];
-  pieces.forEach((pieceLines) => {
-    const heading = QUESTION_HEADING.exec(pieceLines[0] ?? '');
-    if (heading) {
-      sections.push({ title: heading[1].trim(), blocks: splitCodeBlocks(pieceLines.slice(1).join('\n')) });
-    } else {
-      const body = pieceLines.join('\n');
-      if (body.trim()) sections.push({ title: '', blocks: splitCodeBlocks(body) });
-    }
-  });
-  return sections;
+  return questionSectionTexts(text)
+    .map(questionSection)
+    .filter((section): section is QuestionSection => section !== null);
 }
