@@ -305,6 +305,8 @@ struct ShmSegment {
   XShmSegmentInfo info{};
   size_t size = 0;
   bool attached = false;
+  // The server would not attach our segment on this connection: it will not later either.
+  bool refused = false;
 
   void release(Display* d) {
     if (attached) {
@@ -319,6 +321,7 @@ struct ShmSegment {
   // True when a segment of at least `bytes` is attached to `d`.
   bool ensure(Display* d, size_t bytes) {
     if (attached && size >= bytes) return true;
+    if (refused) return false;
     release(d);
     info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (info.shmid < 0) return false;
@@ -335,7 +338,10 @@ struct ShmSegment {
     XSync(d, False);
     if (!take_error(d).empty()) attached = false;
     if (attached && !server_sees_ours(d)) attached = false;
-    if (!attached) release(d);
+    if (!attached) {
+      release(d);
+      refused = true;
+    }
     return attached;
   }
 
