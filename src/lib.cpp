@@ -5,13 +5,13 @@
 #include <malloc.h>
 #include <optional>
 #include <pthread.h>
-#include <system_error>
 #include <thread>
 
 #include "app_commands.hpp"
 #include "audio/audio.hpp"
 #include "capture/mod.hpp"
 #include "config/context.hpp"
+#include "core/thread_start.hpp"
 #include "gate/commands.hpp"
 #include "gate/setup.hpp"
 #include "hotkeys/commands.hpp"
@@ -120,10 +120,10 @@ void run() {
   // the toolkit has opened its display, which changes the environment (it takes the start-up
   // notification id out of it). Without the thread, captures still work; they only miss what our
   // windows covered before the first capture.
-  try {
-    std::thread([] { platform::prepare_screen_capture(); }).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "Quorvane: screen capture preparation did not start: %s\n", e.what());
+  if (auto prepare = start_thread([] { platform::prepare_screen_capture(); })) {
+    prepare->detach();
+  } else {
+    std::fprintf(stderr, "Quorvane: screen capture is not prepared: %s\n", prepare.error().c_str());
   }
   app.run();
 }

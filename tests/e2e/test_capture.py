@@ -1,6 +1,6 @@
 """Screenshots through the real program: a known pattern on a 2560 x 1440 screen comes back as a
 1920 x 1080 JPEG with the pattern's colours, also where the program's own windows cover it, with and
-without a compositing manager; the
+without a compositing manager, also where the X server cannot attach the program's shared memory; the
 files are read back and deleted through the commands, and nothing outside the screenshots folder is
 served."""
 
