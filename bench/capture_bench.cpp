@@ -4,12 +4,14 @@
 // would script it. Goal: at most 1.5 x the floor and at least 3 x faster than ImageMagick.
 // Then a desktop with a handful of windows, two of them ours, at 1080p without and with a
 // compositing manager (picom), where the frame is built from the windows' own contents. Goal: the
-// composited capture takes at most 1.25 x the uncomposited grab.
+// composited capture takes at most 1.25 x the uncomposited grab. Last, the cost of the plain read
+// where the server cannot attach our shared memory, against the shared-memory grab.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,12 +22,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <jpeglib.h>
@@ -227,9 +232,9 @@ std::map<std::string, std::unique_ptr<Server>>& servers() {
 // The plain servers publish no desktop picture, so their captures take the grab path, as these
 // figures always have.
 const std::string& server_for(const Resolution& res, bool windows = false, bool compositor = false,
-                              bool picture = false) {
+                              bool picture = false, bool second = false) {
   auto& slot = servers()[std::string(res.name) + (windows ? "+windows" : "") + (compositor ? "+picom" : "") +
-                         (picture ? "" : "-picture")];
+                         (picture ? "" : "-picture") + (second ? "#2" : "")];
   if (!slot) slot = std::make_unique<Server>(res, windows, compositor, picture);
   return slot->name();
 }
@@ -328,6 +333,66 @@ void BM_DesktopSideBySide(benchmark::State& state, Resolution res) {
   state.counters["ratio"] = median(times[2]) / median(times[0]);
 }
 
+// Where the server cannot attach our shared memory (ssh, a container without the server's IPC
+// namespace) the capture falls back to the plain read. The grab and the whole capture are timed
+// both ways at the same resolution: with shared memory on one server, and from a thread in an IPC
+// namespace of its own on a second one, in blocks that alternate so that the machine's load weighs
+// on both alike (the first capture of each block, which opens the connection, is left out); the
+// medians are reported. Needs the right to make an IPC namespace (root).
+class TimedGrab : public platform::ScreenCapture {
+ public:
+  explicit TimedGrab(const std::string& display, std::vector<double>& times) : screen_(display), times_(times) {}
+  Result<std::vector<platform::ScreenDisplay>> list_displays() override { return screen_.list_displays(); }
+  Result<platform::CapturedFrame> capture(const platform::ScreenDisplay& display) override {
+    auto start = std::chrono::steady_clock::now();
+    auto frame = screen_.capture(display);
+    if (record_) times_.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    return frame;
+  }
+  bool record_ = true;
+
+ private:
+  platform::X11ScreenCapture screen_;
+  std::vector<double>& times_;
+};
+
+void BM_WithoutSharedMemory(benchmark::State& state, Resolution res) {
+  const std::string shm_display = server_for(res), plain_display = server_for(res, false, false, false, true);
+  if (shm_display.empty() || plain_display.empty()) return state.SkipWithError("Xvfb did not start");
+  fs::path dir = scratch() / (std::string(res.name) + "-noshm");
+  std::vector<double> grab[2], whole[2];
+  std::string error;
+  // One block of captures on `display`; kind 1 runs in an IPC namespace of its own.
+  auto block = [&](int kind, const std::string& display) {
+    for (int i = 0; i < 6 && error.empty(); ++i) {
+      TimedGrab screen(display, grab[kind]);
+      screen.record_ = i > 0;
+      auto start = std::chrono::steady_clock::now();
+      auto info = capture::capture_screenshot(capture::CaptureDeps{screen, [&] { return Result<fs::path>(dir); }});
+      if (i > 0) whole[kind].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      if (!info) error = info.error();
+      else fs::remove(info->file_path);
+    }
+  };
+  for (auto _ : state) {
+    block(0, shm_display);
+    std::thread([&] {
+      if (unshare(CLONE_NEWIPC) != 0) error = std::string("unshare(CLONE_NEWIPC): ") + std::strerror(errno);
+      else block(1, plain_display);
+    }).join();
+    if (!error.empty()) return state.SkipWithError(error.c_str());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? NAN : v[v.size() / 2];
+  };
+  state.counters["shm_grab_ms"] = median(grab[0]);
+  state.counters["plain_grab_ms"] = median(grab[1]);
+  state.counters["shm_capture_ms"] = median(whole[0]);
+  state.counters["plain_capture_ms"] = median(whole[1]);
+  state.counters["noshm_ratio"] = median(grab[1]) / median(grab[0]);
+}
+
 void BM_LibjpegFloor(benchmark::State& state, Resolution res) {
   const std::string& display = server_for(res);
   if (display.empty()) return state.SkipWithError("Xvfb did not start");
@@ -391,11 +456,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (!r.error_occurred && r.iterations > 0) means[r.benchmark_name()] = r.GetAdjustedRealTime();
       if (!r.error_occurred && r.counters.contains("ratio")) side_by_side = r.counters;
+      if (!r.error_occurred && r.counters.contains("noshm_ratio")) without_shm[r.benchmark_name()] = r.counters;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> means;
   benchmark::UserCounters side_by_side;
+  std::map<std::string, benchmark::UserCounters> without_shm;
 };
 
 }  // namespace
@@ -411,6 +478,10 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("desktop_side_by_side/1080p", BM_DesktopSideBySide, kResolutions[0])
       ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
+  for (const auto& res : kResolutions) {
+    benchmark::RegisterBenchmark((std::string("without_shared_memory/") + res.name).c_str(), BM_WithoutSharedMemory, res)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
+  }
   for (const auto& res : kResolutions) {
     benchmark::RegisterBenchmark((std::string("step_grab/") + res.name).c_str(), BM_StepGrab, res)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark((std::string("step_fit/") + res.name).c_str(), BM_StepFit, res)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -446,6 +517,16 @@ int main(int argc, char** argv) {
               "windows, desktop picture published); composited %.2f ms; composited / uncomposited grab %.2f\n",
               std::size(kDesktopWindows), grab, assembled, composited, composited / grab);
   std::printf("goal (composited <= 1.25 x uncomposited): %s\n", composited / grab <= 1.25 ? "met" : "NOT met");
+  std::printf("\nwhere the server cannot attach our shared memory (plain read), medians:\n%-8s %12s %12s %8s %14s %14s\n",
+              "screen", "shm grab", "plain grab", "ratio", "shm capture", "plain capture");
+  for (const auto& res : kResolutions) {
+    for (const auto& [name, c] : reporter.without_shm) {
+      if (name.find(std::string("/") + res.name + "/") == std::string::npos) continue;
+      auto get = [&](const char* key) { return c.contains(key) ? static_cast<double>(c.at(key)) : NAN; };
+      std::printf("%-8s %9.2f ms %9.2f ms %8.2f %11.2f ms %11.2f ms\n", res.name, get("shm_grab_ms"),
+                  get("plain_grab_ms"), get("noshm_ratio"), get("shm_capture_ms"), get("plain_capture_ms"));
+    }
+  }
   servers().clear();
   std::error_code ec;
   fs::remove_all(scratch(), ec);

@@ -11,6 +11,7 @@
 #include "audio/audio.hpp"
 #include "capture/mod.hpp"
 #include "config/context.hpp"
+#include "core/thread_start.hpp"
 #include "gate/commands.hpp"
 #include "gate/setup.hpp"
 #include "hotkeys/commands.hpp"
@@ -71,6 +72,8 @@ void run() {
   // heap and stays resident (about 10 MiB more after the second screenshot); a fixed threshold hands
   // each buffer back when it is freed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Before the first thread: the blocking pool, the sound probe and the context build start threads.
+  shell::App::set_process_environment();
   // Before anything is written: the data folder holds the session token and the screenshots.
   shell::use_private_file_modes();
   std::shared_ptr<platform::AudioInput> audio_input = platform::make_pulse_audio_input();
@@ -110,12 +113,18 @@ void run() {
   audio::register_audio_commands(commands);
   app.set_command_table(std::move(commands));
 
-  // Started before any window is shown, so windows that the program's own later cover still have
-  // their contents for the first capture. Off the main loop: it opens a display connection.
-  std::thread([] { platform::prepare_screen_capture(); }).detach();
-
   config::ApplicationContext context = build_context();
   if (auto built = app.build(std::move(context)); !built) startup_failed(built.error());
+  // Started before any window is shown, so windows that the program's own later cover still have
+  // their contents for the first capture. Off the main loop: it opens a display connection. After
+  // the toolkit has opened its display, which changes the environment (it takes the start-up
+  // notification id out of it). Without the thread, captures still work; they only miss what our
+  // windows covered before the first capture.
+  if (auto prepare = start_thread([] { platform::prepare_screen_capture(); })) {
+    prepare->detach();
+  } else {
+    std::fprintf(stderr, "Quorvane: screen capture is not prepared: %s\n", prepare.error().c_str());
+  }
   app.run();
 }
 

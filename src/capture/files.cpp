@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "core/base64.hpp"
 #include "core/fd.hpp"
+#include "core/utf8.hpp"
 #include "capture/screenshot.hpp"
 
 namespace quorvane::capture {
@@ -23,10 +25,13 @@ std::string read_error(const std::string& path, const std::string& reason) { ret
 
 // The file name when `path` names a screenshot directly inside `dir`. The parent must match
 // exactly, so "..", "." and other folders are refused before the disk is touched; links are
-// refused when the file is opened.
+// refused when the file is opened. The parent may also be the folder's path as the capture
+// reported it, as text: where the data folder's path is not valid UTF-8 that is all the page
+// has. The name alone is then opened inside the real folder, so nothing outside it is reached.
 std::optional<std::string> screenshot_name(const fs::path& dir, const std::string& path) {
   fs::path p(path);
-  if (!p.is_absolute() || p.parent_path() != dir) return std::nullopt;
+  if (!p.is_absolute()) return std::nullopt;
+  if (p.parent_path() != dir && p.parent_path().native() != lossy_utf8(dir.native())) return std::nullopt;
   std::string name = p.filename().native();
   if (!is_screenshot_file_name(name)) return std::nullopt;
   return name;
@@ -44,10 +49,16 @@ Result<std::vector<uint8_t>> read_screenshot(int dir_fd, const std::string& name
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(kRefused);
+  // Nothing the capture writes is larger; a file that is would only fill memory here and in the page.
+  if (static_cast<uint64_t>(st.st_size) > kMaxScreenshotFileBytes) return fail(std::strerror(EFBIG));
   std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
   size_t done = 0;
   for (;;) {
-    if (done == bytes.size()) bytes.resize(bytes.size() + 65536);
+    if (done == bytes.size()) {
+      // It grew while being read.
+      if (done > kMaxScreenshotFileBytes) return fail(std::strerror(EFBIG));
+      bytes.resize(std::min<size_t>(bytes.size() + 65536, kMaxScreenshotFileBytes + 1));
+    }
     ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;

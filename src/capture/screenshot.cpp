@@ -8,10 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <future>
+#include <random>
+#include <thread>
+#include <utility>
 #include <limits>
 
 #include "core/base64.hpp"
+#include "core/fd.hpp"
+#include "core/thread_start.hpp"
 #include "core/utf8.hpp"
 #include "core/write_all.hpp"
 #include "platform/screen.hpp"
@@ -38,15 +42,46 @@ Result<> make_private_dirs(const fs::path& dir) {
   return {};
 }
 
-// Moves `from` to `to` unless `to` exists. Returns the errno, 0 on success.
-int move_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Moves `from` to `to` inside `dir_fd` unless `to` exists. Returns the errno, 0 on success.
+int move_no_replace(int dir_fd, const char* from, const char* to) {
+  if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
   // File systems without the no-replace rename still refuse a hard link over an existing name.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
+  if (::linkat(dir_fd, from, dir_fd, to, 0) != 0) return errno;
+  ::unlinkat(dir_fd, from, 0);
   return 0;
+}
+
+constexpr const char* kFolderIsLink = "the screenshots folder is a symbolic link";
+
+bool is_link(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The folder itself, never a link put in its place (reads and deletes refuse one the same way).
+Result<int> open_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  if (err == ELOOP || (err == ENOTDIR && is_link(dir))) return fail(kFolderIsLink);
+  return fail(os_error(err));
+}
+
+// A new private file under a name no one else uses, created exclusively inside `dir_fd`.
+Result<std::pair<int, std::string>> create_temp(int dir_fd) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = ".screenshot-";
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    name += ".part";
+    int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return std::pair{fd, name};
+    if (errno != EEXIST) return fail(os_error(errno));
+  }
+  return fail(os_error(EEXIST));
 }
 
 // The first display marked primary is the usual choice; see first_of_fresh_listing otherwise.
@@ -110,27 +145,32 @@ bool is_screenshot_file_name(std::string_view name) {
 }
 
 Result<SavedFile> save_screenshot(const fs::path& dir, uint64_t millis, std::span<const uint8_t> bytes) {
+  // Checked first so a link to a missing folder is named as what it is.
+  if (is_link(dir)) return fail(kFolderIsLink);
   if (auto made = make_private_dirs(dir); !made) return fail(made.error());
-  std::string temp = (dir / ".screenshot-XXXXXX.part").string();
-  int fd = ::mkostemps(temp.data(), 5, O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
+  auto opened = open_folder(dir);
+  if (!opened) return fail(opened.error());
+  Fd dir_fd(*opened);
+  auto temp = create_temp(dir_fd.get());
+  if (!temp) return fail(temp.error());
+  const auto& [fd, temp_name] = *temp;
   auto written = write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
   if (::close(fd) != 0 && written) written = fail(os_error(errno));
   if (!written) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd.get(), temp_name.c_str(), 0);
     return fail(written.error());
   }
   // Bounded so that a folder full of taken names cannot spin forever.
   for (int attempt = 0; attempt < 1000; ++attempt, ++millis) {
-    fs::path target = dir / screenshot_file_name(millis);
-    int err = move_no_replace(temp, target);
-    if (err == 0) return SavedFile{screenshot_id(millis), target};
+    const std::string name = screenshot_file_name(millis);
+    int err = move_no_replace(dir_fd.get(), temp_name.c_str(), name.c_str());
+    if (err == 0) return SavedFile{screenshot_id(millis), dir / name};
     if (err != EEXIST) {
-      ::unlink(temp.c_str());
+      ::unlinkat(dir_fd.get(), temp_name.c_str(), 0);
       return fail(os_error(err));
     }
   }
-  ::unlink(temp.c_str());
+  ::unlinkat(dir_fd.get(), temp_name.c_str(), 0);
   return fail(os_error(EEXIST));
 }
 
@@ -160,14 +200,17 @@ Result<ScreenshotInfo> capture_screenshot(const CaptureDeps& deps) {
   // The thumbnail needs only the fitted picture, so it is made beside the main encoding; the
   // failures are still reported in the order main picture, empty picture, thumbnail.
   const bool empty = fitted.width == 0 || fitted.height == 0;
-  std::future<Result<std::vector<uint8_t>>> thumb_job;
+  Result<std::vector<uint8_t>> thumb_result;
+  std::thread thumb_job;
   if (!empty) {
-    thumb_job = std::async(std::launch::async, [&fitted] {
-      return encode_jpeg(resize(fitted, kThumbWidth, thumb_height(fitted.width, fitted.height)), 60);
+    auto started = start_thread([&fitted, &thumb_result] {
+      thumb_result = encode_jpeg(resize(fitted, kThumbWidth, thumb_height(fitted.width, fitted.height)), 60);
     });
+    if (!started) return fail(started.error());
+    thumb_job = std::move(*started);
   }
   auto jpeg = encode_jpeg(fitted, 80);
-  auto thumb_result = empty ? Result<std::vector<uint8_t>>{} : thumb_job.get();
+  if (thumb_job.joinable()) thumb_job.join();
   if (!jpeg) return fail(jpeg.error());
   if (empty) return fail("empty capture");
   if (!thumb_result) return fail(thumb_result.error());

@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <map>
 #include <unordered_map>
 
@@ -304,6 +305,8 @@ struct ShmSegment {
   XShmSegmentInfo info{};
   size_t size = 0;
   bool attached = false;
+  // The server would not attach our segment on this connection: it will not later either.
+  bool refused = false;
 
   void release(Display* d) {
     if (attached) {
@@ -318,6 +321,7 @@ struct ShmSegment {
   // True when a segment of at least `bytes` is attached to `d`.
   bool ensure(Display* d, size_t bytes) {
     if (attached && size >= bytes) return true;
+    if (refused) return false;
     release(d);
     info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (info.shmid < 0) return false;
@@ -333,8 +337,43 @@ struct ShmSegment {
     attached = XShmAttach(d, &info);
     XSync(d, False);
     if (!take_error(d).empty()) attached = false;
-    if (!attached) release(d);
+    if (attached && !server_sees_ours(d)) attached = false;
+    if (!attached) {
+      release(d);
+      refused = true;
+    }
     return attached;
+  }
+
+  // The server attaches whatever segment has our id where it runs. In another IPC namespace (a
+  // container sharing only the X socket) or on another machine that may be someone else's segment,
+  // which a grab would then write into while ours stays empty. A marker put into ours and read back
+  // through the server shows which one it sees, before it is ever asked to write.
+  bool server_sees_ours(Display* d) {
+    const int screen = DefaultScreen(d);
+    Visual* visual = DefaultVisual(d, screen);
+    const unsigned depth = static_cast<unsigned>(DefaultDepth(d, screen));
+    XImage* probe = XShmCreateImage(d, visual, depth, ZPixmap, nullptr, &info, 1, 1);
+    if (!probe) return false;
+    probe->data = info.shmaddr;
+    const unsigned long mask = visual->red_mask | visual->green_mask | visual->blue_mask;
+    std::random_device random;
+    unsigned long marker = (static_cast<unsigned long>(random()) | 0x010101ul) & mask;
+    XPutPixel(probe, 0, 0, marker);
+    marker = XGetPixel(probe, 0, 0) & mask;
+    const Pixmap pixmap = XCreatePixmap(d, RootWindow(d, screen), 1, 1, depth);
+    GC gc = XCreateGC(d, pixmap, 0, nullptr);
+    XShmPutImage(d, pixmap, gc, probe, 0, 0, 0, 0, 1, 1, False);
+    XImage* back = XGetImage(d, pixmap, 0, 0, 1, 1, AllPlanes, ZPixmap);
+    const bool ours = back && take_error(d).empty() && (XGetPixel(back, 0, 0) & mask) == marker;
+    if (back) XDestroyImage(back);
+    XFreeGC(d, gc);
+    XFreePixmap(d, pixmap);
+    probe->data = nullptr;
+    XDestroyImage(probe);
+    XSync(d, False);
+    take_error(d);
+    return ours;
   }
 };
 

@@ -1,17 +1,32 @@
 #include "platform/x11_error_trap.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 
 #include <mutex>
 #include <unordered_map>
+
+// Xlib's hook for extension writers, declared in Xlibint.h, whose min and max macros break the
+// standard headers.
+extern "C" Bool (*XESetWireToError(Display*, int, Bool (*)(Display*, XErrorEvent*, xError*)))(Display*, XErrorEvent*,
+                                                                                             xError*);
 
 namespace quorvane::platform {
 
 namespace {
 
-// Xlib's error handlers are process-wide and its defaults end the process. Ours record errors of
-// the private connections so they become error texts, and hand every other connection's errors
-// (the toolkit's) to the handler that was there before.
+// How errors of our private connections are caught, whatever the toolkit does with Xlib's
+// process-wide handler and whenever it does it: each connection gets its own wire-to-error hook
+// for every error code. Xlib asks that per-connection hook before the process-wide handler, and a
+// hook that answers False ends the error there. So the toolkit may install its handler after ours
+// without chaining (GDK does when it opens its display), or swap it for the length of one of its
+// own traps while a capture runs on another thread, and our errors still reach our trap. A
+// process-wide handler chained to the toolkit's would break in both cases; private connections
+// through XCB with a check per request would mean writing the whole capture again.
+//
+// Losing a connection has no per-connection hook before the process-wide handler, and GDK's ends
+// the process. Ours is put back in front of whatever is installed each time a connection opens
+// (the capture opens one per screenshot), and hands other connections to the handler it found.
 struct TrapEntry {
   int refs = 0;
   unsigned char code = 0;
@@ -20,31 +35,25 @@ struct TrapEntry {
 };
 std::mutex g_trap_mutex;
 std::unordered_map<Display*, TrapEntry> g_traps;
-XErrorHandler g_previous_error = nullptr;
 XIOErrorHandler g_previous_io = nullptr;
-std::once_flag g_handlers_once;
 
-int on_x_error(Display* d, XErrorEvent* e) {
-  {
-    std::lock_guard lock(g_trap_mutex);
-    auto it = g_traps.find(d);
-    if (it != g_traps.end()) {
-      if (it->second.code == 0) {
-        it->second.code = e->error_code;
-        it->second.request = e->request_code;
-      }
-      return 0;
-    }
+Bool on_wire_error(Display* d, XErrorEvent* e, xError*) {
+  std::lock_guard lock(g_trap_mutex);
+  if (auto it = g_traps.find(d); it != g_traps.end() && it->second.code == 0) {
+    it->second.code = e->error_code;
+    it->second.request = e->request_code;
   }
-  return g_previous_error ? g_previous_error(d, e) : 0;
+  return False;
 }
 
 int on_io_error(Display* d) {
+  XIOErrorHandler previous = nullptr;
   {
     std::lock_guard lock(g_trap_mutex);
     if (g_traps.contains(d)) return 0;
+    previous = g_previous_io;
   }
-  return g_previous_io ? g_previous_io(d) : 0;
+  return previous ? previous(d) : 0;
 }
 
 // Returning keeps the process alive; the dead connection makes every later call fail.
@@ -53,11 +62,10 @@ void on_io_exit(Display* d, void*) {
   if (auto it = g_traps.find(d); it != g_traps.end()) it->second.lost = true;
 }
 
-void install_handlers() {
-  std::call_once(g_handlers_once, [] {
-    g_previous_error = XSetErrorHandler(on_x_error);
-    g_previous_io = XSetIOErrorHandler(on_io_error);
-  });
+void put_io_handler_in_front() {
+  std::lock_guard lock(g_trap_mutex);
+  XIOErrorHandler found = XSetIOErrorHandler(on_io_error);
+  if (found != on_io_error) g_previous_io = found;
 }
 
 void trap(Display* d) {
@@ -74,10 +82,12 @@ void untrap(Display* d) {
 }  // namespace
 
 Display* open_trapped(const std::string& name) {
-  install_handlers();
+  put_io_handler_in_front();
   Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!d) return nullptr;
   trap(d);
+  // Error code 0 is never sent; every other code, core and extension alike, ends in the trap.
+  for (int code = 1; code < 256; ++code) XESetWireToError(d, code, on_wire_error);
   XSetIOErrorExitHandler(d, on_io_exit, nullptr);
   return d;
 }

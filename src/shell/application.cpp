@@ -28,18 +28,11 @@ App::App() : pool_(kBlockingThreads), main_thread_(std::this_thread::get_id()) {
 
 App::~App() = default;
 
-Result<> App::build(config::ApplicationContext context) {
-  context_ = std::move(context);
+// Before any thread starts: a thread reading the environment (Xlib reads DISPLAY, libpulse its
+// server) while another writes it is a data race.
+void App::set_process_environment() {
   // Window placement and keeping windows above others need X11; Wayland allows neither.
   ::setenv("GDK_BACKEND", "x11", 1);
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = std::getenv("DISPLAY");
-    return fail(fmt::format("cannot open display {}", display != nullptr ? display : "(DISPLAY is not set)"));
-  }
-  // Local storage lives under the data folder and is shared by the four pages; without its folders
-  // it lasts for this run only, and start-up goes on.
-  auto storage = web_storage_dirs(context_.identifier);
-  if (!storage) log_line(fmt::format("web storage is kept in memory only: {}", storage.error()));
   // The web process inherits these. Its optimizing compilers pay off for long-running script, not for
   // pages that render an answer for a few seconds: without them an answer costs about 13 MiB less
   // memory in the web process (mostly compiler memory and compiled code kept afterwards) and about a
@@ -50,6 +43,18 @@ Result<> App::build(config::ApplicationContext context) {
   // that CPU is painting, not script. Set only when the user has not set them.
   g_setenv("JSC_useDFGJIT", "false", FALSE);
   g_setenv("JSC_useFTLJIT", "false", FALSE);
+}
+
+Result<> App::build(config::ApplicationContext context) {
+  context_ = std::move(context);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return fail(fmt::format("cannot open display {}", display != nullptr ? display : "(DISPLAY is not set)"));
+  }
+  // Local storage lives under the data folder and is shared by the four pages; without its folders
+  // it lasts for this run only, and start-up goes on.
+  auto storage = web_storage_dirs(context_.identifier);
+  if (!storage) log_line(fmt::format("web storage is kept in memory only: {}", storage.error()));
   auto* manager = !storage ? webkit_website_data_manager_new_ephemeral()
                            : WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
                                  WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", storage->data.c_str(),

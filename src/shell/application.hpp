@@ -52,6 +52,8 @@ class App final : public AppHandle {
     shortcuts_ = std::shared_ptr<platform::GlobalShortcuts>(std::move(shortcuts));
   }
 
+  // The variables the toolkit and the web process read; call before any thread of the process starts.
+  static void set_process_environment();
   // Opens the display and prepares the web context and the app scheme; fails with the reason.
   Result<> build(config::ApplicationContext context);
   // Creates the windows, runs the set-up hook and the event loop; ends the process with the exit

@@ -750,7 +750,8 @@ class Session:
         return self.service
 
     # -- the program
-    def start_app(self, *args, driver=False, env=None):
+    def start_app(self, *args, driver=False, env=None, wrapper=()):
+        """`wrapper`: a command that starts the program (e.g. ['unshare', '--ipc']) and then becomes it."""
         binary = os.environ.get('QUORVANE_BIN')
         if not binary:
             raise RuntimeError('QUORVANE_BIN is not set')
@@ -767,7 +768,7 @@ class Session:
                 f.write(self._driver.script())
             full_env['QUORVANE_DEV_SCRIPT'] = script
         full_env.update(env or {})
-        popen = subprocess.Popen([binary] + list(args), env=full_env, stdin=subprocess.DEVNULL,
+        popen = subprocess.Popen(list(wrapper) + [binary] + list(args), env=full_env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         app = App(popen, self._driver if driver else None, self.echo)
         self._procs.append(app)

@@ -1,6 +1,6 @@
 """Screenshots through the real program: a known pattern on a 2560 x 1440 screen comes back as a
 1920 x 1080 JPEG with the pattern's colours, also where the program's own windows cover it, with and
-without a compositing manager; the
+without a compositing manager, also where the X server cannot attach the program's shared memory; the
 files are read back and deleted through the commands, and nothing outside the screenshots folder is
 served."""
 
@@ -120,9 +120,30 @@ def test_pattern_comes_back_fitted_and_the_chat_window_is_left_out():
             pattern_and_chat_window(session)
 
 
-def pattern_and_chat_window(session):
+def ipc_namespace_refused():
+    """Why the program cannot be started in an IPC namespace of its own here; None when it can."""
+    try:
+        done = subprocess.run(['unshare', '--ipc', 'true'], capture_output=True, text=True)
+    except OSError as err:
+        return str(err)
+    return None if done.returncode == 0 else done.stderr.strip() or 'unshare exited %d' % done.returncode
+
+
+def test_where_the_server_cannot_attach_our_shared_memory():
+    # In an IPC namespace of its own the program's shared memory is out of the X server's reach, as
+    # over ssh or from a container that shares only the X socket: the capture reads the plain way.
+    why = ipc_namespace_refused()
+    if why:
+        print('SKIP test_where_the_server_cannot_attach_our_shared_memory: unshare --ipc refused: %s' % why)
+        return
+    for kind in COMPOSITORS:
+        with Session(screen=SCREEN, compositor=kind) as session:
+            pattern_and_chat_window(session, wrapper=['unshare', '--ipc'])
+
+
+def pattern_and_chat_window(session, wrapper=()):
     draw_pattern(session.display)
-    app = session.start_app(driver=True)
+    app = session.start_app(driver=True, wrapper=wrapper)
     chat = enter_overlay(session, app)
     # Move the chat window onto the middle of the screen, over four cells.
     session.x.run('xdotool', 'windowmove', str(chat), '1100', '500')
@@ -225,4 +246,5 @@ def test_files_are_read_back_deleted_and_nothing_else_is_served(session):
 
 if __name__ == '__main__':
     main([test_pattern_comes_back_fitted_and_the_chat_window_is_left_out,
+          test_where_the_server_cannot_attach_our_shared_memory,
           test_files_are_read_back_deleted_and_nothing_else_is_served])

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -17,6 +18,8 @@
 
 
 #include "core/base64.hpp"
+#include "core/parallel_rows.hpp"
+#include "core/thread_start.hpp"
 #include "capture/files.hpp"
 #include "capture/screenshot.hpp"
 #include "platform/screen.hpp"
@@ -437,6 +440,118 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "no home folder"}),
     [](const testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
+
+TEST_F(ScreenshotPaths, AFileLargerThanAnyScreenshotIsRefusedUnread) {
+  const fs::path at_bound = dir / "screenshot_2_2.jpg", beyond = dir / "screenshot_3_3.jpg";
+  // Sparse: the size is what counts, and a refused file is never read.
+  write_text(at_bound, "");
+  fs::resize_file(at_bound, kMaxScreenshotFileBytes);
+  write_text(beyond, "");
+  fs::resize_file(beyond, kMaxScreenshotFileBytes + 1);
+  auto refused = read_images_base64(dir, {good, beyond.string()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "read " + beyond.string() + ": File too large");
+  auto taken = read_images_base64(dir, {at_bound.string()});
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ((*taken)[0].data_base64.size(), (kMaxScreenshotFileBytes + 2) / 3 * 4);
+}
+
+TEST_F(CaptureFlow, AScreenshotsFolderSwappedForALinkIsRefusedAndNothingLandsOutside) {
+  screen.listings = {std::vector{display("a", true)}, std::vector{display("a", true)}};
+  screen.frame = pattern(8, 8);
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  for (const fs::path& target : {outside, tmp.path() / "missing"}) {
+    fs::create_directory_symlink(target, tmp.path() / "screenshots");
+    testing::internal::CaptureStderr();
+    auto info = run();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(info) << target;
+    EXPECT_EQ(info.error(), "the screenshots folder is a symbolic link");
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+    fs::remove(tmp.path() / "screenshots");
+  }
+}
+
+TEST_F(CaptureFlow, ADataFolderWhosePathIsNotUtf8RoundTripsAScreenshot) {
+  const fs::path data = tmp.path() / "donn\xe9" "es";
+  screen.listings = {std::vector{display("a", true)}};
+  screen.frame = pattern(16, 8);
+  testing::internal::CaptureStderr();
+  auto info = capture_screenshot(CaptureDeps{screen, [&data]() -> Result<fs::path> { return data; }});
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(info) << info.error();
+  const fs::path dir = data / "screenshots";
+  const fs::path file = dir / ("screenshot_" + info->id + ".jpg");
+  // The page gets text, with U+FFFD for the byte that is not UTF-8, and hands that text back.
+  EXPECT_EQ(info->file_path, (tmp.path() / "donn\xef\xbf\xbd" "es" / "screenshots" / file.filename()).string());
+  auto items = read_images_base64(dir, {info->file_path});
+  ASSERT_TRUE(items) << items.error();
+  EXPECT_EQ(from_base64((*items)[0].data_base64), read_text(file));
+  delete_files(dir, {info->file_path});
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// Threads that cannot be started: the capture refuses with a clear error, row-parallel work runs on
+// the calling thread instead. Each row lets `starts` threads start and makes every later start fail.
+struct ThreadStartRow {
+  const char* name;
+  int starts;
+  // What the work gave: "ok" or its error text.
+  std::function<std::string()> act;
+  std::string expected;
+};
+
+class ThreadStartFailures : public testing::TestWithParam<ThreadStartRow> {
+ protected:
+  void TearDown() override { thread_start_hook::starts_left = -1; }
+};
+
+TEST_P(ThreadStartFailures, GiveErrorsNotAborts) {
+  thread_start_hook::starts_left = GetParam().starts;
+  EXPECT_EQ(GetParam().act(), GetParam().expected);
+}
+
+// Every row of a large range is visited exactly once, whichever helpers started.
+std::string rows_once() {
+  constexpr uint32_t kRows = 1000;
+  std::vector<std::atomic<int>> seen(kRows);
+  for_each_row_range(kRows, 1 << 30, 1, [&seen](uint32_t from, uint32_t to) {
+    for (uint32_t y = from; y < to; ++y) seen[y].fetch_add(1);
+  });
+  for (const auto& count : seen) {
+    if (count.load() != 1) return "a row visited " + std::to_string(count.load()) + " times";
+  }
+  return "ok";
+}
+
+// A capture large enough to be fitted in parallel rows.
+std::string capture_large() {
+  TempDir tmp;
+  FakeScreen screen;
+  screen.listings = {std::vector{display("a", true)}};
+  screen.frame = pattern(2560, 1440);
+  testing::internal::CaptureStderr();
+  auto info = capture_screenshot(CaptureDeps{screen, [&tmp]() -> Result<fs::path> { return tmp.path(); }});
+  const std::string log = testing::internal::GetCapturedStderr();
+  if (!info) {
+    if (!log.empty()) return "logged: " + log;
+    if (fs::exists(tmp.path() / "screenshots")) return "a folder was made";
+    return info.error();
+  }
+  return info->width == 1920 && info->height == 1080 ? "ok" : "wrong size";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capture, ThreadStartFailures,
+    testing::Values(ThreadStartRow{"RowsWithNoHelper", 0, rows_once, "ok"},
+                    ThreadStartRow{"RowsWithOneHelper", 1, rows_once, "ok"},
+                    ThreadStartRow{"RowsWithTwoHelpers", 2, rows_once, "ok"},
+                    ThreadStartRow{"ScreenshotWithNoThread", 0, capture_large,
+                                   "cannot start a thread: Resource temporarily unavailable"},
+                    ThreadStartRow{"ScreenshotWithEveryThread", -1, capture_large, "ok"}),
+    [](const testing::TestParamInfo<ThreadStartRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvane::capture
