@@ -3,6 +3,7 @@
 // runs keeps running), quit. Writes one JSON object a line on stdout: {"event": name, "payload": …}
 // for every event and {"reply": command, "ok": bool, "error": text} for every command.
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -74,7 +75,9 @@ int main() {
       std::fflush(stderr);
       reply(command, {});
     } else if (command == "start") {
-      reply(command, audio::start_recording(app, state));
+      std::promise<Result<>> started;
+      audio::start_recording(app, state, [&started](Result<> result) { started.set_value(std::move(result)); });
+      reply(command, started.get_future().get());
     } else if (command == "stop") {
       reply(command, audio::stop_recording(app, state));
     } else if (command == "exit") {

@@ -11,6 +11,7 @@ using platform::InputConfig;
 using platform::SampleFormat;
 using testing_audio::EventRecordingApp;
 using testing_audio::FakeAudioInput;
+using testing_audio::start_and_wait;
 using testing_audio::wait_until;
 
 FakeAudioInput::Device device(std::string id, std::string name, bool monitor = false, bool default_monitor = false) {
@@ -44,7 +45,7 @@ struct Recording : ::testing::Test {
 };
 
 TEST_F(Recording, StartsMicrophoneAndDefaultOutputMonitorThenStops) {
-  ASSERT_TRUE(audio::start_recording(app, *state));
+  ASSERT_TRUE(start_and_wait(app, *state));
   EXPECT_TRUE(state->recording());
   EXPECT_EQ(input->playing(), (std::vector<std::string>{"mic", "speakers.monitor"}));
   EXPECT_EQ(payloads(app, "recording-changed"), (std::vector<std::string>{"true"}));
@@ -64,8 +65,8 @@ TEST_F(Recording, StopWithNothingRunningRepliesAndEmitsNothing) {
 }
 
 TEST_F(Recording, StartWhileRecordingJoinsTheOldCapturesFirstWithoutAFalse) {
-  ASSERT_TRUE(audio::start_recording(app, *state));
-  ASSERT_TRUE(audio::start_recording(app, *state));
+  ASSERT_TRUE(start_and_wait(app, *state));
+  ASSERT_TRUE(start_and_wait(app, *state));
   EXPECT_EQ(payloads(app, "recording-changed"), (std::vector<std::string>{"true", "true"}));
   EXPECT_EQ(input->log(), (std::vector<std::string>{"build:mic", "play:mic", "build:speakers.monitor",
                                                     "play:speakers.monitor", "drop:mic", "drop:speakers.monitor",
@@ -75,7 +76,7 @@ TEST_F(Recording, StartWhileRecordingJoinsTheOldCapturesFirstWithoutAFalse) {
 
 TEST_F(Recording, NoMicrophoneRejectsAndLooksNoFurther) {
   input->default_id.reset();
-  auto started = audio::start_recording(app, *state);
+  auto started = start_and_wait(app, *state);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "no microphone found");
   EXPECT_TRUE(app.events().empty());
@@ -101,7 +102,7 @@ TEST_F(Recording, MicrophoneFailuresRejectWithTheirText) {
     auto fresh = desktop();
     c.breaks(fresh->devices[0]);
     audio::AudioState fresh_state(fresh);
-    auto started = audio::start_recording(app, fresh_state);
+    auto started = start_and_wait(app, fresh_state);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.error);
     EXPECT_FALSE(fresh_state.recording());
@@ -137,7 +138,7 @@ TEST_F(Recording, SystemAudioFailureLeavesTheMicrophoneRecording) {
     fresh->default_id = "mic";
     audio::AudioState fresh_state(fresh);
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(audio::start_recording(app, fresh_state));
+    ASSERT_TRUE(start_and_wait(app, fresh_state));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
     EXPECT_EQ(fresh->playing(), (std::vector<std::string>{"mic"}));
   }
@@ -145,7 +146,7 @@ TEST_F(Recording, SystemAudioFailureLeavesTheMicrophoneRecording) {
 
 TEST_F(Recording, FailedStartEventStopsTheCapturesBeforeRejecting) {
   app.fail_next("recording-changed", "pages gone");
-  auto started = audio::start_recording(app, *state);
+  auto started = start_and_wait(app, *state);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "pages gone");
   EXPECT_FALSE(state->recording());
@@ -153,7 +154,7 @@ TEST_F(Recording, FailedStartEventStopsTheCapturesBeforeRejecting) {
 }
 
 TEST_F(Recording, FailedStopEventStillStopsAndJoinsBeforeRejecting) {
-  ASSERT_TRUE(audio::start_recording(app, *state));
+  ASSERT_TRUE(start_and_wait(app, *state));
   app.fail_next("recording-changed", "pages gone");
   auto stopped = audio::stop_recording(app, *state);
   ASSERT_FALSE(stopped);
@@ -163,13 +164,13 @@ TEST_F(Recording, FailedStopEventStillStopsAndJoinsBeforeRejecting) {
 }
 
 TEST_F(Recording, DroppingTheStateStopsTheCaptures) {
-  ASSERT_TRUE(audio::start_recording(app, *state));
+  ASSERT_TRUE(start_and_wait(app, *state));
   state.reset();
   EXPECT_TRUE(all_dropped());
 }
 
 TEST_F(Recording, CapturedSpeechReachesThePagesAndStopFlushesIt) {
-  ASSERT_TRUE(audio::start_recording(app, *state));
+  ASSERT_TRUE(start_and_wait(app, *state));
   // 20 loud frames at 16 kHz, then stop before the hangover: the flush emits 20 frames.
   std::vector<float> speech(20 * audio::FRAME_SAMPLES);
   for (size_t k = 0; k < speech.size(); ++k) speech[k] = k % 2 ? 0.3f : -0.3f;
