@@ -125,7 +125,8 @@ class Connection {
   void arm(Deadline deadline) {
     disarm();
     expired_ = false;
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     const pa_usec_t at = pa_rtclock_now() + static_cast<pa_usec_t>(std::max<int64_t>(left.count(), 0));
     timer_ = pa_context_rttime_new(context_, at, &Connection::on_deadline, this);
   }

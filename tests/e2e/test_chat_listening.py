@@ -166,12 +166,14 @@ def test_hung_sound_server_freezes_nothing(s):
             before = connections_waiting(pulse)
             s.x.key('ctrl+3')
             record_pressed = time.monotonic()
-            wait_until(lambda: connections_waiting(pulse) > before, 10, what='the program asking the stopped sound server')
+            wait_until(lambda: connections_waiting(pulse) > before, 10,
+                       what='the program asking the stopped sound server')
 
             # Hide and show again while the start still waits: both within a second of the key press.
             for key_press, wanted in ((1, lambda: not any(s.x.is_mapped(w) for w in overlay)), (2, shown)):
                 s.x.key('ctrl+1')
-                wait_until(wanted, 1.0, what='Ctrl+1 press %d answered within 1 s while the sound server hangs' % key_press)
+                wait_until(wanted, 1.0,
+                           what='Ctrl+1 press %d answered within 1 s while the sound server hangs' % key_press)
 
             error = wait_until(lambda: page.eval('const e = document.querySelector(".practice-error"); '
                                                  'return e ? e.innerText : null'),

@@ -41,7 +41,7 @@ export async function stopListening(): Promise<void> {
   practiceStore.getState().setRecording(false);
 }
 
-/** Starts listening, or stops it when the page thinks it records. */
+/** Starts listening, or stops it when the page thinks it records or a start is still under way. */
 export async function toggleRecording(): Promise<void> {
   const before = practiceStore.getState();
   if (before.recording || starting) {
