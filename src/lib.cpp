@@ -77,7 +77,6 @@ void run() {
   // Before anything is written: the data folder holds the session token and the screenshots.
   shell::use_private_file_modes();
   std::shared_ptr<platform::AudioInput> audio_input = platform::make_pulse_audio_input();
-  audio::probe_audio_inputs(*audio_input);
 
   // X11 has no display affinity; say so once rather than let anyone believe the windows are hidden.
   std::fputs("Quorvane: this display server cannot hide windows from other programs' screen capture\n", stderr);
@@ -125,6 +124,9 @@ void run() {
   } else {
     std::fprintf(stderr, "Quorvane: screen capture is not prepared: %s\n", prepare.error().c_str());
   }
+  // Once the environment is settled, and off the main loop: a sound server that does not answer must
+  // not keep the windows from showing.
+  audio::probe_audio_inputs_in_background(audio_input);
   app.run();
 }
 

@@ -21,6 +21,7 @@ struct ChannelCore {
   std::deque<T> queue;
   size_t senders = 0;
   bool receiver_alive = true;
+  bool interrupted = false;
 };
 
 }  // namespace detail
@@ -73,6 +74,26 @@ class Sender {
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
+// Ends a receiver's waits from another thread: the wait in progress, and every later one, returns
+// `interrupted`. It does not keep the channel open.
+template <class T>
+class Interrupter {
+ public:
+  explicit Interrupter(std::weak_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  void operator()() const {
+    std::shared_ptr<detail::ChannelCore<T>> core = core_.lock();
+    if (!core) return;
+    {
+      std::lock_guard lock(core->mutex);
+      core->interrupted = true;
+    }
+    core->ready.notify_all();
+  }
+
+ private:
+  std::weak_ptr<detail::ChannelCore<T>> core_;
+};
+
 template <class T>
 class Receiver {
  public:
@@ -106,6 +127,26 @@ class Receiver {
     if (out) *out = std::move(value);
     return Wait::value;
   }
+
+  enum class Until { value, closed, timed_out, interrupted };
+
+  // Waits until `deadline` for a value, unless an interrupter ends the wait first; a value already
+  // queued is taken even when interrupted.
+  Until recv_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
+    std::unique_lock lock(core_->mutex);
+    bool woke = core_->ready.wait_until(lock, deadline, [&] {
+      return !core_->queue.empty() || core_->senders == 0 || core_->interrupted;
+    });
+    if (!core_->queue.empty()) {
+      out = take(lock);
+      return Until::value;
+    }
+    if (core_->interrupted) return Until::interrupted;
+    if (!woke) return Until::timed_out;
+    return Until::closed;
+  }
+
+  Interrupter<T> interrupter() const { return Interrupter<T>(core_); }
 
   void reset() {
     if (!core_) return;

@@ -14,8 +14,10 @@ Result<Json> null_or_error(Result<> result) {
 }  // namespace
 
 void register_audio_commands(shell::CommandTable& table) {
-  table.add("start_recording", [](shell::AppHandle& app, const shell::Args&) {
-    return null_or_error(start_recording(app, app.states().state<AudioState>()));
+  // Off the main loop: a sound server that stops answering must not freeze the windows and shortcuts.
+  table.add_deferred("start_recording", [](shell::AppHandle& app, const shell::Args&, shell::Reply reply) {
+    start_recording(app, app.states().state<AudioState>(),
+                    [reply = std::move(reply)](Result<> started) { reply(null_or_error(std::move(started))); });
   });
   table.add("stop_recording", [](shell::AppHandle& app, const shell::Args&) {
     return null_or_error(stop_recording(app, app.states().state<AudioState>()));

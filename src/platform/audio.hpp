@@ -2,6 +2,7 @@
 // Sound input as the listening logic sees it: input devices, their default configuration, and input
 // streams that hand each captured buffer to a callback on the backend's own thread. The PulseAudio
 // implementation is in pulse_capture.*; unit tests supply a fake.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,10 @@ struct SampleBuffer {
   size_t count = 0;
 };
 
+// When a call to the sound system gives up: a server that stops answering must not hold a caller for
+// longer than its own time limit.
+using Deadline = std::chrono::steady_clock::time_point;
+
 using DataCallback = std::function<void(const SampleBuffer&)>;
 using ErrorCallback = std::function<void(const std::string&)>;
 
@@ -71,24 +76,27 @@ using ErrorCallback = std::function<void(const std::string&)>;
 class InputStream {
  public:
   virtual ~InputStream() = default;
-  virtual Result<> play() = 0;
+  virtual Result<> play(Deadline deadline) = 0;
 };
 
 class AudioInput {
  public:
   virtual ~AudioInput() = default;
 
+  // Every call fails once `deadline` passes without an answer from the sound system.
+
   // The default input device, nullopt when there is none; an error when the sound system cannot be
   // reached.
-  virtual Result<std::optional<AudioDevice>> default_input_device() = 0;
+  virtual Result<std::optional<AudioDevice>> default_input_device(Deadline deadline) = 0;
   // Every device that can record, in the backend's order.
-  virtual Result<std::vector<AudioDevice>> input_devices() = 0;
-  virtual Result<InputConfig> default_input_config(const AudioDevice& device) = 0;
+  virtual Result<std::vector<AudioDevice>> input_devices(Deadline deadline) = 0;
+  virtual Result<InputConfig> default_input_config(const AudioDevice& device, Deadline deadline) = 0;
   // Builds a stream that does not deliver anything until play() succeeds.
   virtual Result<std::unique_ptr<InputStream>> build_input_stream(const AudioDevice& device,
                                                                   const InputConfig& config,
                                                                   DataCallback on_data,
-                                                                  ErrorCallback on_error) = 0;
+                                                                  ErrorCallback on_error,
+                                                                  Deadline deadline) = 0;
 };
 
 }  // namespace quorvane::platform

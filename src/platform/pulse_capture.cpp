@@ -2,7 +2,9 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -47,9 +49,13 @@ Phase phase_of(pa_stream_state_t state) {
 }
 
 // A threaded mainloop with a connected context. Every method but open() expects the loop's lock.
+//
+// libpulse gives each step of its own a time limit (connecting, every reply), so a server that stops
+// answering holds a caller for several of them in a row; one timer on the loop bounds every wait of a
+// connection by the caller's deadline instead.
 class Connection {
  public:
-  static Result<std::unique_ptr<Connection>> open(const char* client_name) {
+  static Result<std::unique_ptr<Connection>> open(const char* client_name, Deadline deadline) {
     auto connection = std::unique_ptr<Connection>(new Connection());
     connection->loop_ = pa_threaded_mainloop_new();
     if (connection->loop_ == nullptr) return fail("cannot create the sound mainloop");
@@ -61,18 +67,19 @@ class Connection {
 
     Lock lock(*connection);
     pa_context* context = connection->context_;
+    connection->arm(deadline);
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return fail(pulse_error("cannot connect to the sound server", context));
+      return fail(connection->failure("cannot connect to the sound server"));
     }
     for (;;) {
       switch (phase_of(pa_context_get_state(context))) {
         case Phase::ready:
           return connection;
         case Phase::pending:
-          connection->wait();
+          if (!connection->wait()) return fail(connection->failure("cannot connect to the sound server"));
           break;
         case Phase::failed:
-          return fail(pulse_error("cannot connect to the sound server", context));
+          return fail(connection->failure("cannot connect to the sound server"));
       }
     }
   }
@@ -81,6 +88,7 @@ class Connection {
     if (context_ != nullptr) {
       {
         Lock lock(*this);
+        disarm();
         pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
         pa_context_unref(context_);
@@ -106,13 +114,42 @@ class Connection {
 
   pa_context* context() const { return context_; }
   pa_threaded_mainloop* loop() const { return loop_; }
-  void wait() { pa_threaded_mainloop_wait(loop_); }
+  // Waits for the loop's next signal; false once the deadline has passed.
+  bool wait() {
+    if (expired_) return false;
+    pa_threaded_mainloop_wait(loop_);
+    return !expired_;
+  }
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
-  // Runs `op` to its end; false when it could not be started or was cancelled.
+  // Later waits are bounded by `deadline`.
+  void arm(Deadline deadline) {
+    disarm();
+    expired_ = false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    const pa_usec_t at = pa_rtclock_now() + static_cast<pa_usec_t>(std::max<int64_t>(left.count(), 0));
+    timer_ = pa_context_rttime_new(context_, at, &Connection::on_deadline, this);
+  }
+  // Waits are no longer bounded: a running stream lives as long as its owner wants.
+  void disarm() {
+    if (timer_ != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
+    timer_ = nullptr;
+  }
+  // `what`, then why: the deadline, or the server's own reason.
+  std::string failure(const std::string& what) const {
+    return what + ": " + pa_strerror(expired_ ? PA_ERR_TIMEOUT : pa_context_errno(context_));
+  }
+  // Runs `op` to its end; false when it could not be started, was cancelled or outlived the deadline.
   bool complete(pa_operation* op) {
     if (op == nullptr) return false;
     pa_operation_state_t state;
-    while ((state = pa_operation_get_state(op)) == PA_OPERATION_RUNNING) wait();
+    while ((state = pa_operation_get_state(op)) == PA_OPERATION_RUNNING) {
+      if (!wait()) {
+        // Its callback must not run once the caller's data is gone.
+        pa_operation_cancel(op);
+        break;
+      }
+    }
     pa_operation_unref(op);
     return state == PA_OPERATION_DONE;
   }
@@ -129,8 +166,16 @@ class Connection {
     c->signal();
   }
 
+  static void on_deadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    auto* c = static_cast<Connection*>(self);
+    c->expired_ = true;
+    c->signal();
+  }
+
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  pa_time_event* timer_ = nullptr;
+  bool expired_ = false;
   bool started_ = false;
 };
 
@@ -154,8 +199,8 @@ struct Snapshot {
 };
 
 // The server's defaults and its sources, read in one connection.
-Result<Snapshot> read_snapshot() {
-  Result<std::unique_ptr<Connection>> opened = Connection::open("Quorvane");
+Result<Snapshot> read_snapshot(Deadline deadline) {
+  Result<std::unique_ptr<Connection>> opened = Connection::open("Quorvane", deadline);
   if (!opened) return fail(opened.error());
   Connection& c = **opened;
   Connection::Lock lock(c);
@@ -174,7 +219,7 @@ Result<Snapshot> read_snapshot() {
     q->c->signal();
   };
   if (!c.complete(pa_context_get_server_info(c.context(), on_server, &server_query))) {
-    return fail(pulse_error("cannot read the sound server's settings", c.context()));
+    return fail(c.failure("cannot read the sound server's settings"));
   }
 
   if (!snapshot.server.default_sink.empty()) {
@@ -208,7 +253,7 @@ Result<Snapshot> read_snapshot() {
     q->c->signal();
   };
   if (!c.complete(pa_context_get_source_info_list(c.context(), on_source, &source_query))) {
-    return fail(pulse_error("cannot list the sound inputs", c.context()));
+    return fail(c.failure("cannot list the sound inputs"));
   }
   return snapshot;
 }
@@ -249,12 +294,12 @@ class PulseStream : public InputStream {
     connection_.reset();
   }
 
-  Result<> connect(const InputConfig& config) {
+  Result<> connect(const InputConfig& config, Deadline deadline) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config.sample_rate, static_cast<uint8_t>(config.channels)};
     if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
       return fail("sound input '" + device_ + "' has an unusable format");
     }
-    Result<std::unique_ptr<Connection>> opened = Connection::open("Quorvane");
+    Result<std::unique_ptr<Connection>> opened = Connection::open("Quorvane", deadline);
     if (!opened) return fail(opened.error());
     connection_ = std::move(*opened);
     Connection& c = *connection_;
@@ -264,7 +309,7 @@ class PulseStream : public InputStream {
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
     stream_ = pa_stream_new(c.context(), "Quorvane capture", &spec, &map);
-    if (stream_ == nullptr) return fail(pulse_error("cannot create a stream for '" + device_ + "'", c.context()));
+    if (stream_ == nullptr) return fail(c.failure("cannot create a stream for '" + device_ + "'"));
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
     c.on_context_lost = [this] { report(pulse_error("connection to the sound server lost", connection_->context())); };
@@ -278,7 +323,7 @@ class PulseStream : public InputStream {
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, device_.c_str(), &attr, flags) < 0) {
-      return fail(pulse_error("cannot open sound input '" + device_ + "'", c.context()));
+      return fail(c.failure("cannot open sound input '" + device_ + "'"));
     }
     for (;;) {
       switch (phase_of(pa_stream_get_state(stream_))) {
@@ -286,17 +331,18 @@ class PulseStream : public InputStream {
           ready_ = true;
           return {};
         case Phase::pending:
-          c.wait();
+          if (!c.wait()) return fail(c.failure("cannot open sound input '" + device_ + "'"));
           break;
         case Phase::failed:
-          return fail(pulse_error("cannot open sound input '" + device_ + "'", c.context()));
+          return fail(c.failure("cannot open sound input '" + device_ + "'"));
       }
     }
   }
 
-  Result<> play() override {
+  Result<> play(Deadline deadline) override {
     Connection& c = *connection_;
     Connection::Lock lock(c);
+    c.arm(deadline);
     struct Corked {
       Connection* c;
       int success = 0;
@@ -307,8 +353,9 @@ class PulseStream : public InputStream {
       q->c->signal();
     };
     if (!c.complete(pa_stream_cork(stream_, 0, on_done, &corked)) || corked.success == 0) {
-      return fail(pulse_error("cannot start sound input '" + device_ + "'", c.context()));
+      return fail(c.failure("cannot start sound input '" + device_ + "'"));
     }
+    c.disarm();
     return {};
   }
 
@@ -368,8 +415,8 @@ class PulseStream : public InputStream {
 
 class PulseAudioInput : public AudioInput {
  public:
-  Result<std::optional<AudioDevice>> default_input_device() override {
-    Result<Snapshot> snapshot = read_snapshot();
+  Result<std::optional<AudioDevice>> default_input_device(Deadline deadline) override {
+    Result<Snapshot> snapshot = read_snapshot(deadline);
     if (!snapshot) return fail(snapshot.error());
     for (const SourceRecord& source : snapshot->sources) {
       // With no microphone the server falls back to an output's monitor as its default source;
@@ -382,16 +429,16 @@ class PulseAudioInput : public AudioInput {
     return std::optional<AudioDevice>();
   }
 
-  Result<std::vector<AudioDevice>> input_devices() override {
-    Result<Snapshot> snapshot = read_snapshot();
+  Result<std::vector<AudioDevice>> input_devices(Deadline deadline) override {
+    Result<Snapshot> snapshot = read_snapshot(deadline);
     if (!snapshot) return fail(snapshot.error());
     std::vector<AudioDevice> devices;
     for (const SourceRecord& source : snapshot->sources) devices.push_back(to_device(source, snapshot->server));
     return devices;
   }
 
-  Result<InputConfig> default_input_config(const AudioDevice& device) override {
-    Result<Snapshot> snapshot = read_snapshot();
+  Result<InputConfig> default_input_config(const AudioDevice& device, Deadline deadline) override {
+    Result<Snapshot> snapshot = read_snapshot(deadline);
     if (!snapshot) return fail(snapshot.error());
     for (const SourceRecord& source : snapshot->sources) {
       if (source.name == device.id) return InputConfig{SampleFormat::F32, source.channels, source.rate};
@@ -400,12 +447,13 @@ class PulseAudioInput : public AudioInput {
   }
 
   Result<std::unique_ptr<InputStream>> build_input_stream(const AudioDevice& device, const InputConfig& config,
-                                                          DataCallback on_data, ErrorCallback on_error) override {
+                                                          DataCallback on_data, ErrorCallback on_error,
+                                                          Deadline deadline) override {
     if (config.format != SampleFormat::F32) {
       return fail(std::string("sound input '") + device.id + "' cannot deliver " + sample_format_name(config.format));
     }
     auto stream = std::make_unique<PulseStream>(device.id, std::move(on_data), std::move(on_error));
-    if (Result<> connected = stream->connect(config); !connected) return fail(connected.error());
+    if (Result<> connected = stream->connect(config, deadline); !connected) return fail(connected.error());
     return std::unique_ptr<InputStream>(std::move(stream));
   }
 };

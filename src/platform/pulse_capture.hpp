@@ -9,8 +9,8 @@
 namespace quorvane::platform {
 
 // Each query opens its own short connection; each stream owns its connection and its mainloop
-// thread. The server is the one libpulse finds (PULSE_SERVER, the user's runtime socket); none is
-// spawned on demand.
+// thread. Every wait for the server ends at the caller's deadline with "…: Timeout". The server is
+// the one libpulse finds (PULSE_SERVER, the user's runtime socket); none is spawned on demand.
 std::shared_ptr<AudioInput> make_pulse_audio_input();
 
 }  // namespace quorvane::platform

@@ -128,20 +128,33 @@ void CommandTable::add_blocking(std::string name, Sync body) {
   add_async(std::move(name), [body = std::move(body)](AppHandle& app, Args args, Reply reply) { reply(body(app, args)); });
 }
 
+void CommandTable::add_deferred(std::string name, Async body) {
+  deferred_.insert_or_assign(std::move(name), std::move(body));
+}
+
 bool CommandTable::contains(const std::string& name) const {
-  return sync_.contains(name) || async_.contains(name);
+  return sync_.contains(name) || async_.contains(name) || deferred_.contains(name);
 }
 
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
   for (const auto& [name, body] : sync_) out.push_back(name);
   for (const auto& [name, body] : async_) out.push_back(name);
+  for (const auto& [name, body] : deferred_) out.push_back(name);
   return out;
 }
 
 bool CommandTable::dispatch(AppHandle& app, const std::string& name, Json args, Reply reply) const {
   if (auto it = sync_.find(name); it != sync_.end()) {
     reply(run_body([&] { return it->second(app, Args(name, std::move(args))); }));
+    return true;
+  }
+  if (auto it = deferred_.find(name); it != deferred_.end()) {
+    auto ran = run_body([&]() -> Result<Json> {
+      it->second(app, Args(name, std::move(args)), reply);
+      return Json(nullptr);
+    });
+    if (!ran) reply(std::move(ran));
     return true;
   }
   if (auto it = async_.find(name); it != async_.end()) {

@@ -73,6 +73,9 @@ class CommandTable {
   void add_async(std::string name, Async body);
   // A synchronous body run on the blocking pool, for work that may block.
   void add_blocking(std::string name, Sync body);
+  // A body run on the main loop in the order the requests came, which must return at once and
+  // answer later through its Reply, for work that hands itself to a thread of its own.
+  void add_deferred(std::string name, Async body);
 
   // Runs the named command; false when the name is unknown (the caller rejects with
   // "Command {} not found"). Must be called on the main loop.
@@ -84,6 +87,7 @@ class CommandTable {
  private:
   std::map<std::string, Sync, std::less<>> sync_;
   std::map<std::string, Async, std::less<>> async_;
+  std::map<std::string, Async, std::less<>> deferred_;
 };
 
 }  // namespace quorvane::shell

@@ -1,11 +1,12 @@
 """Listening through a real PulseAudio server: the audio module's real capture, driven by a small
 program that prints every event, hears a sentence on the speakers and another on the microphone and
 sends one clip for each; nothing is heard after a stop; the process still ends with 0 when it exits
-while recording."""
+while recording; a stop ends a start that waits for a stopped sound server."""
 
 import base64
 import json
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -48,6 +49,10 @@ class Driver:
     def events(self, name):
         with self.lock:
             return [line["payload"] for line in self.lines if line.get("event") == name]
+
+    def replies(self, name):
+        with self.lock:
+            return [line for line in self.lines if line.get("reply") == name]
 
     def thread_count(self):
         return len(os.listdir(f"/proc/{self.process.pid}/task"))
@@ -111,6 +116,12 @@ def wav_samples(payload):
     (size,) = struct.unpack("<I", data[40:44])
     assert size == len(data) - 44
     return size // 2
+
+
+def connections_waiting(pulse):
+    """Connections to the sound server's socket, those a stopped server has not taken yet included."""
+    with open("/proc/net/unix") as f:
+        return sum(1 for line in f if line.rstrip().endswith(" " + pulse.socket))
 
 
 class AudioCaptureTest(unittest.TestCase):
@@ -208,6 +219,28 @@ class AudioCaptureTest(unittest.TestCase):
         self.assertEqual(driver.command("start"), {"reply": "start", "ok": False, "error": "no microphone found"})
         self.assertEqual(driver.events("recording-changed"), [])
         self.assertEqual(bare.recording_streams(), 0)
+
+    def test_stop_during_a_start_on_a_stopped_server_ends_it(self):
+        driver = self.start_driver()
+        self.pulse.process.send_signal(signal.SIGSTOP)
+        try:
+            before = connections_waiting(self.pulse)
+            driver.process.stdin.write("start\n")
+            driver.process.stdin.flush()
+            wait_until(lambda: connections_waiting(self.pulse) > before, 10, what="the start asking the stopped server")
+            self.assertEqual(driver.command("stop"), {"reply": "stop", "ok": True, "error": ""})
+            answers = wait_until(lambda: driver.replies("start"), 10, what="the start's answer")
+            self.assertEqual(answers, [{"reply": "start", "ok": False,
+                                        "error": "recording was stopped before it started"}])
+        finally:
+            self.pulse.process.send_signal(signal.SIGCONT)
+        # What the start left behind ends by itself once the server answers; nothing records.
+        wait_until(lambda: driver.thread_count() == 1, 20, what="the start's threads to end")
+        self.assertEqual(self.pulse.recording_streams(), 0)
+        self.assertEqual(driver.events("recording-changed"), [])
+        # The server answers again: the next start records.
+        self.assertTrue(driver.command("start")["ok"])
+        self.assertEqual(self.pulse.recording_streams(), 2)
 
     def test_no_sound_server(self):
         driver = self.start_driver(PULSE_SERVER="unix:" + os.path.join(self.pulse.dir, "absent"))

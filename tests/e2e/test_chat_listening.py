@@ -1,12 +1,16 @@
 """Listening in the chat window end to end: a real sound server, the real program and the local
 service. A spoken question played into the speakers becomes a clip, its transcript a follow-up
-question, and the answer streams into the chat window."""
+question, and the answer streams into the chat window. A sound server that stops answering freezes
+nothing: the other shortcuts still work, and the chat says what went wrong within the start's time
+limit."""
 
 import io
 import json
 import os
+import signal
 import subprocess
 import tempfile
+import time
 import urllib.request
 import wave
 
@@ -15,6 +19,11 @@ from pulse_server import PulseServer
 from test_chat import service_call, sign_in
 
 QUESTION = 'What is the time complexity of binary search?'
+
+# The host's limit for a whole start of recording.
+START_LIMIT_S = 5.0
+# What a key press needs to reach the host and a page, and a reply to come back, on a busy machine.
+PAGE_ROUND_TRIP_S = 2.0
 
 
 def wav_info(data):
@@ -138,5 +147,53 @@ def test_held_transcription_does_not_stop_the_next_question(s):
         wait_until(lambda: status_text(page) is None, 20, what='listening stopped')
 
 
+def connections_waiting(pulse):
+    """Connections to the sound server's socket, those it has not taken yet included (a stopped
+    server takes none, so the count only grows while it is stopped)."""
+    with open('/proc/net/unix') as f:
+        return sum(1 for line in f if line.rstrip().endswith(' ' + pulse.socket))
+
+
+def test_hung_sound_server_freezes_nothing(s):
+    with PulseServer() as pulse:
+        page, app = start_signed_in(s, pulse)
+        overlay = [s.x.window_by_label(app.pid, label, mapped=True) for label in ('island', 'chat')]
+        shown = lambda: all(s.x.is_mapped(w) for w in overlay)
+        assert shown()
+
+        pulse.process.send_signal(signal.SIGSTOP)
+        try:
+            before = connections_waiting(pulse)
+            s.x.key('ctrl+3')
+            record_pressed = time.monotonic()
+            wait_until(lambda: connections_waiting(pulse) > before, 10,
+                       what='the program asking the stopped sound server')
+
+            # Hide and show again while the start still waits: both within a second of the key press.
+            for key_press, wanted in ((1, lambda: not any(s.x.is_mapped(w) for w in overlay)), (2, shown)):
+                s.x.key('ctrl+1')
+                wait_until(wanted, 1.0,
+                           what='Ctrl+1 press %d answered within 1 s while the sound server hangs' % key_press)
+
+            error = wait_until(lambda: page.eval('const e = document.querySelector(".practice-error"); '
+                                                 'return e ? e.innerText : null'),
+                               START_LIMIT_S + PAGE_ROUND_TRIP_S - (time.monotonic() - record_pressed),
+                               what='the sound-server error in the chat within the start\'s time limit')
+            assert error == 'cannot connect to the sound server: Timeout', error
+            assert status_text(page) is None, status_text(page)
+        finally:
+            pulse.process.send_signal(signal.SIGCONT)
+
+        # Nothing was left recording, and once the server answers again Ctrl+3 records.
+        assert pulse.recording_streams() == 0
+        s.x.key('ctrl+3')
+        wait_listening(page, app, 'listening once the sound server answers again')
+        wait_until(lambda: pulse.recording_streams() == 2, 20, what='both record streams on the sound server')
+        s.x.key('ctrl+3')
+        wait_until(lambda: status_text(page) is None, 20, what='listening stopped')
+        wait_until(lambda: pulse.recording_streams() == 0, 20, what='record streams closed')
+
+
 if __name__ == '__main__':
-    main([test_spoken_question_is_answered_as_a_follow_up, test_held_transcription_does_not_stop_the_next_question])
+    main([test_spoken_question_is_answered_as_a_follow_up, test_held_transcription_does_not_stop_the_next_question,
+          test_hung_sound_server_freezes_nothing])

@@ -1,6 +1,6 @@
 // Drives the listening module through the real sound server for tests/e2e/test_audio_capture.py.
-// Reads one command a line on stdin: probe, start, stop, exit (ends the process while whatever
-// runs keeps running), quit. Writes one JSON object a line on stdout: {"event": name, "payload": …}
+// Reads one command a line on stdin: probe, start (answered once it ends; later commands are read
+// meanwhile), stop, exit (ends the process while whatever runs keeps running), quit. Writes one JSON object a line on stdout: {"event": name, "payload": …}
 // for every event and {"reply": command, "ok": bool, "error": text} for every command.
 #include <cstdio>
 #include <iostream>
@@ -74,7 +74,8 @@ int main() {
       std::fflush(stderr);
       reply(command, {});
     } else if (command == "start") {
-      reply(command, audio::start_recording(app, state));
+      // Answered when the start ends, so a stop can be sent while it waits for the sound server.
+      audio::start_recording(app, state, [command](Result<> result) { reply(command, result); });
     } else if (command == "stop") {
       reply(command, audio::stop_recording(app, state));
     } else if (command == "exit") {

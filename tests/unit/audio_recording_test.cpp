@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <system_error>
+
 #include "audio/audio.hpp"
 #include "support/audio_fakes.hpp"
 
@@ -11,6 +14,7 @@ using platform::InputConfig;
 using platform::SampleFormat;
 using testing_audio::EventRecordingApp;
 using testing_audio::FakeAudioInput;
+using testing_audio::start_and_wait;
 using testing_audio::wait_until;
 
 FakeAudioInput::Device device(std::string id, std::string name, bool monitor = false, bool default_monitor = false) {
@@ -44,7 +48,7 @@ struct Recording : ::testing::Test {
 };
 
 TEST_F(Recording, StartsMicrophoneAndDefaultOutputMonitorThenStops) {
-  ASSERT_TRUE(audio::start_recording(app, *state));
+  ASSERT_TRUE(start_and_wait(app, *state));
   EXPECT_TRUE(state->recording());
   EXPECT_EQ(input->playing(), (std::vector<std::string>{"mic", "speakers.monitor"}));
   EXPECT_EQ(payloads(app, "recording-changed"), (std::vector<std::string>{"true"}));
@@ -64,8 +68,8 @@ TEST_F(Recording, StopWithNothingRunningRepliesAndEmitsNothing) {
 }
 
 TEST_F(Recording, StartWhileRecordingJoinsTheOldCapturesFirstWithoutAFalse) {
-  ASSERT_TRUE(audio::start_recording(app, *state));
-  ASSERT_TRUE(audio::start_recording(app, *state));
+  ASSERT_TRUE(start_and_wait(app, *state));
+  ASSERT_TRUE(start_and_wait(app, *state));
   EXPECT_EQ(payloads(app, "recording-changed"), (std::vector<std::string>{"true", "true"}));
   EXPECT_EQ(input->log(), (std::vector<std::string>{"build:mic", "play:mic", "build:speakers.monitor",
                                                     "play:speakers.monitor", "drop:mic", "drop:speakers.monitor",
@@ -75,7 +79,7 @@ TEST_F(Recording, StartWhileRecordingJoinsTheOldCapturesFirstWithoutAFalse) {
 
 TEST_F(Recording, NoMicrophoneRejectsAndLooksNoFurther) {
   input->default_id.reset();
-  auto started = audio::start_recording(app, *state);
+  auto started = start_and_wait(app, *state);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "no microphone found");
   EXPECT_TRUE(app.events().empty());
@@ -101,7 +105,7 @@ TEST_F(Recording, MicrophoneFailuresRejectWithTheirText) {
     auto fresh = desktop();
     c.breaks(fresh->devices[0]);
     audio::AudioState fresh_state(fresh);
-    auto started = audio::start_recording(app, fresh_state);
+    auto started = start_and_wait(app, fresh_state);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.error);
     EXPECT_FALSE(fresh_state.recording());
@@ -137,7 +141,7 @@ TEST_F(Recording, SystemAudioFailureLeavesTheMicrophoneRecording) {
     fresh->default_id = "mic";
     audio::AudioState fresh_state(fresh);
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(audio::start_recording(app, fresh_state));
+    ASSERT_TRUE(start_and_wait(app, fresh_state));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
     EXPECT_EQ(fresh->playing(), (std::vector<std::string>{"mic"}));
   }
@@ -145,7 +149,7 @@ TEST_F(Recording, SystemAudioFailureLeavesTheMicrophoneRecording) {
 
 TEST_F(Recording, FailedStartEventStopsTheCapturesBeforeRejecting) {
   app.fail_next("recording-changed", "pages gone");
-  auto started = audio::start_recording(app, *state);
+  auto started = start_and_wait(app, *state);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "pages gone");
   EXPECT_FALSE(state->recording());
@@ -153,7 +157,7 @@ TEST_F(Recording, FailedStartEventStopsTheCapturesBeforeRejecting) {
 }
 
 TEST_F(Recording, FailedStopEventStillStopsAndJoinsBeforeRejecting) {
-  ASSERT_TRUE(audio::start_recording(app, *state));
+  ASSERT_TRUE(start_and_wait(app, *state));
   app.fail_next("recording-changed", "pages gone");
   auto stopped = audio::stop_recording(app, *state);
   ASSERT_FALSE(stopped);
@@ -163,13 +167,13 @@ TEST_F(Recording, FailedStopEventStillStopsAndJoinsBeforeRejecting) {
 }
 
 TEST_F(Recording, DroppingTheStateStopsTheCaptures) {
-  ASSERT_TRUE(audio::start_recording(app, *state));
+  ASSERT_TRUE(start_and_wait(app, *state));
   state.reset();
   EXPECT_TRUE(all_dropped());
 }
 
 TEST_F(Recording, CapturedSpeechReachesThePagesAndStopFlushesIt) {
-  ASSERT_TRUE(audio::start_recording(app, *state));
+  ASSERT_TRUE(start_and_wait(app, *state));
   // 20 loud frames at 16 kHz, then stop before the hangover: the flush emits 20 frames.
   std::vector<float> speech(20 * audio::FRAME_SAMPLES);
   for (size_t k = 0; k < speech.size(); ++k) speech[k] = k % 2 ? 0.3f : -0.3f;
@@ -179,6 +183,162 @@ TEST_F(Recording, CapturedSpeechReachesThePagesAndStopFlushesIt) {
   const auto payload = OrderedJson::parse(app.events_named("audio-segment")[0].payload);
   EXPECT_EQ(payload["duration_ms"], 600u);
   EXPECT_EQ(payload.begin().key(), "wav_base64");
+}
+
+// A start whose answer the test collects later, as a page waits for its reply.
+struct PendingStart {
+  std::shared_ptr<std::promise<Result<>>> answer = std::make_shared<std::promise<Result<>>>();
+  std::future<Result<>> future = answer->get_future();
+
+  PendingStart(EventRecordingApp& app, audio::AudioState& state) {
+    audio::start_recording(app, state, [answer = answer](Result<> r) { answer->set_value(std::move(r)); });
+  }
+  // The answer, or nullopt while there is none within a deadline far above any start's.
+  std::optional<Result<>> get() {
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+};
+
+TEST_F(Recording, StopDuringAHungStartEndsItAndNothingRecordsLater) {
+  input->hang();
+  PendingStart first(app, *state);
+  PendingStart second(app, *state);
+  ASSERT_TRUE(wait_until([&] { return input->hung_calls() == 1; }));
+
+  // The stop answers while the sound server still hangs, and ends both starts asked for before it.
+  ASSERT_TRUE(audio::stop_recording(app, *state));
+  for (PendingStart* start : {&first, &second}) {
+    auto answer = start->get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, fail(std::string(audio::STOPPED_BEFORE_START)));
+  }
+  EXPECT_FALSE(state->recording());
+  EXPECT_TRUE(app.events().empty());
+
+  // The capture left behind comes up once the server answers, and ends at once.
+  input->resume();
+  ASSERT_TRUE(wait_until([&] {
+    auto log = input->log();
+    return std::find(log.begin(), log.end(), "drop:mic") != log.end();
+  }));
+  EXPECT_TRUE(all_dropped());
+
+  // A start asked for after the stop is not cancelled by it.
+  ASSERT_TRUE(start_and_wait(app, *state));
+  EXPECT_EQ(input->playing(), (std::vector<std::string>{"mic", "speakers.monitor"}));
+  EXPECT_EQ(payloads(app, "recording-changed"), (std::vector<std::string>{"true"}));
+}
+
+TEST(RecordingDeadline, AHungSoundServerFailsTheStartAtTheTimeLimit) {
+  struct Case {
+    const char* name;
+    std::string call;  // the call that hangs; empty for every call
+    bool backend_times_out;
+    Result<> answer;
+    std::vector<std::string> playing;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"backend gives up", "", true, fail("cannot connect to the sound server: Timeout"), {}, ""},
+      // A backend that ignores its deadline is given up on a little later.
+      {"backend never answers", "", false, fail(std::string(audio::SOUND_SERVER_TOO_SLOW)), {}, ""},
+      // The deadline is one for the whole start: what the microphone left of it is all system audio gets.
+      {"system audio hangs", "input_devices", false, {}, {"mic"},
+       "Quorvane: system audio not started (the sound server did not answer in time)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventRecordingApp app;
+    auto input = desktop();
+    audio::AudioState state(input, audio::AudioOptions{.start_limit = std::chrono::milliseconds(100)});
+    input->hang(c.call, c.backend_times_out);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(start_and_wait(app, state), c.answer);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(input->playing(), c.playing);
+    EXPECT_EQ(state.recording(), c.answer.has_value());
+    EXPECT_EQ(payloads(app, "recording-changed"),
+              c.answer ? std::vector<std::string>{"true"} : std::vector<std::string>{});
+    input->resume();
+    // Whatever was left behind ends once the server answers; only the recording's own captures play.
+    ASSERT_TRUE(wait_until([&] { return input->hung_calls() == 0; }));
+    ASSERT_TRUE(audio::stop_recording(app, state));
+    ASSERT_TRUE(wait_until([&] { return input->playing().empty(); }));
+  }
+}
+
+TEST_F(Recording, AFailedStartAfterARecordingTellsThePagesItEnded) {
+  ASSERT_TRUE(start_and_wait(app, *state));
+  input->devices[0].build_error = "device unplugged";
+  EXPECT_EQ(start_and_wait(app, *state), fail("device unplugged"));
+  EXPECT_FALSE(state->recording());
+  EXPECT_TRUE(all_dropped());
+  EXPECT_EQ(payloads(app, "recording-changed"), (std::vector<std::string>{"true", "false"}));
+}
+
+// Threads the recording commands start, in order: the recording thread, the segmenter, the
+// microphone capture, the system-audio capture; a stop starts one more to end the captures.
+struct ThreadLimit {
+  int refuse_call = 0;  // 1-based; 0 refuses none
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+
+  audio::ThreadStarter starter() const {
+    return [calls = calls, refuse = refuse_call](audio::ThreadBody body) -> Result<std::thread> {
+      if (++*calls == refuse) return fail(std::make_error_code(std::errc::resource_unavailable_try_again).message());
+      return audio::start_thread(std::move(body));
+    };
+  }
+};
+
+TEST(RecordingThreads, AThreadThatCannotStartRefusesTheCommandInsteadOfEndingTheProgram) {
+  struct Case {
+    const char* name;
+    int refuse_call;
+    Result<> answer;
+    std::vector<std::string> playing;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"recording thread", 1, fail("cannot start recording: Resource temporarily unavailable"), {}, ""},
+      {"segmenter", 2, fail("cannot start the speech segmenter: Resource temporarily unavailable"), {}, ""},
+      {"microphone capture", 3, fail("cannot start the microphone capture: Resource temporarily unavailable"), {}, ""},
+      {"system-audio capture", 4, {}, {"mic"},
+       "Quorvane: system audio not started (cannot start the system-audio capture: Resource temporarily "
+       "unavailable)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventRecordingApp app;
+    auto input = desktop();
+    ThreadLimit limit{c.refuse_call};
+    audio::AudioState state(input, audio::AudioOptions{.start_thread = limit.starter()});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(start_and_wait(app, state), c.answer);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(input->playing(), c.playing);
+    EXPECT_EQ(payloads(app, "recording-changed"),
+              c.answer ? std::vector<std::string>{"true"} : std::vector<std::string>{});
+    // The next start finds threads again and records.
+    if (!c.answer) {
+      ASSERT_TRUE(start_and_wait(app, state));
+      EXPECT_EQ(input->playing(), (std::vector<std::string>{"mic", "speakers.monitor"}));
+    }
+  }
+}
+
+TEST(RecordingThreads, AStopWithoutAThreadOfItsOwnStillStops) {
+  EventRecordingApp app;
+  auto input = desktop();
+  ThreadLimit limit{5};
+  audio::AudioState state(input, audio::AudioOptions{.start_thread = limit.starter()});
+  ASSERT_TRUE(start_and_wait(app, state));
+  ASSERT_EQ(*limit.calls, 4);
+  // Ended on the calling thread, before the reply.
+  EXPECT_TRUE(audio::stop_recording(app, state));
+  EXPECT_TRUE(input->playing().empty());
+  EXPECT_FALSE(state.recording());
+  EXPECT_EQ(payloads(app, "recording-changed"), (std::vector<std::string>{"true", "false"}));
 }
 
 TEST(AudioConversion, IntegerSamplesScaleToFullRange) {
@@ -233,6 +393,23 @@ TEST(ProbeAudioInputs, PrintsOneLinePerMissingInput) {
     audio::probe_audio_inputs(*c.input);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.lines) << c.name;
   }
+}
+
+TEST(ProbeAudioInputs, GivesUpOnAHungServerAndRunsBesideStartUp) {
+  auto hung = desktop();
+  hung->hang("", true);
+  ::testing::internal::CaptureStderr();
+  audio::probe_audio_inputs(*hung, std::chrono::milliseconds(50));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Quorvane: cannot connect to the sound server: Timeout; spoken answers unavailable until a microphone "
+            "is connected.\n"
+            "Quorvane: cannot connect to the sound server: Timeout; meeting/system audio capture unavailable.\n");
+
+  ThreadLimit none{1};
+  ::testing::internal::CaptureStderr();
+  audio::probe_audio_inputs_in_background(desktop(), none.starter());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Quorvane: sound inputs not checked: Resource temporarily unavailable\n");
 }
 
 }  // namespace

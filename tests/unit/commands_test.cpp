@@ -175,6 +175,31 @@ TEST(CommandTable, AsyncBodiesRunOnTheBlockingPoolAndReplyFromThere) {
   EXPECT_EQ(app.blocking_tasks, 1);
 }
 
+TEST(CommandTable, DeferredBodiesRunInOrderOnTheCallingThreadAndReplyLater) {
+  RecordingApp app;
+  CommandTable table;
+  std::vector<std::string> ran;
+  std::vector<Reply> held;
+  table.add_deferred("start_recording", [&](AppHandle&, Args args, Reply reply) {
+    ran.push_back(args.command());
+    held.push_back(std::move(reply));
+  });
+  std::vector<Result<Json>> replies;
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_TRUE(table.dispatch(app, "start_recording", Json::object(),
+                               [&](Result<Json> r) { replies.push_back(std::move(r)); }));
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"start_recording", "start_recording"}));
+  EXPECT_TRUE(replies.empty());
+  EXPECT_EQ(app.blocking_tasks, 0);
+  held[1](Json(2));
+  held[0](fail("late"));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0], Result<Json>(Json(2)));
+  EXPECT_EQ(replies[1], Result<Json>(fail("late")));
+  EXPECT_TRUE(table.contains("start_recording"));
+}
+
 // The failures a body meets in reading its input become that request's error, on either path.
 struct ExpectedFailure {
   std::string name;

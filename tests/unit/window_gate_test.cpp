@@ -236,7 +236,7 @@ TEST_F(Gate, SignOutWhileRecordingStopsItFirst) {
   auto audio = std::make_shared<audio::AudioState>(input);
   app.states().manage(audio);
   ASSERT_TRUE(enter_overlay(app));
-  ASSERT_TRUE(audio::start_recording(app, *audio));
+  ASSERT_TRUE(testing_audio::start_and_wait(app, *audio));
   app.events.clear();
 
   ASSERT_TRUE(sign_out(app));

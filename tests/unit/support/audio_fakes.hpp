@@ -6,13 +6,16 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/audio.hpp"
 #include "platform/audio.hpp"
 #include "shell/app.hpp"
 
@@ -84,6 +87,14 @@ class EventRecordingApp : public shell::AppHandle {
   shell::StateRegistry states_;
 };
 
+// Starts a recording and waits for its answer, as the page does.
+inline Result<> start_and_wait(shell::AppHandle& app, audio::AudioState& state) {
+  auto answer = std::make_shared<std::promise<Result<>>>();
+  std::future<Result<>> future = answer->get_future();
+  audio::start_recording(app, state, [answer](Result<> result) { answer->set_value(std::move(result)); });
+  return future.get();
+}
+
 // A sound system in memory. Streams deliver only what the test pushes.
 class FakeAudioInput : public platform::AudioInput {
  public:
@@ -98,7 +109,29 @@ class FakeAudioInput : public platform::AudioInput {
   std::vector<Device> devices;
   std::string list_error;
 
-  Result<std::optional<platform::AudioDevice>> default_input_device() override {
+  // A server that stops answering: from now on the calls named (every call when `call` is empty)
+  // block until resume(). With `times_out` they give up at their deadline instead, as the real
+  // backend does, with its words.
+  void hang(std::string call = "", bool times_out = false) {
+    std::lock_guard lock(hang_mutex_);
+    hang_ = std::move(call);
+    hang_times_out_ = times_out;
+  }
+  void resume() {
+    {
+      std::lock_guard lock(hang_mutex_);
+      hang_.reset();
+    }
+    hang_changed_.notify_all();
+  }
+  // Calls blocked in the hung server now.
+  int hung_calls() {
+    std::lock_guard lock(hang_mutex_);
+    return hung_calls_;
+  }
+
+  Result<std::optional<platform::AudioDevice>> default_input_device(platform::Deadline deadline) override {
+    if (auto stuck = answer_or_hang("default_input_device", deadline)) return fail(*stuck);
     std::lock_guard lock(mutex_);
     if (!default_id) return std::optional<platform::AudioDevice>();
     for (const Device& d : devices) {
@@ -107,7 +140,8 @@ class FakeAudioInput : public platform::AudioInput {
     return std::optional<platform::AudioDevice>();
   }
 
-  Result<std::vector<platform::AudioDevice>> input_devices() override {
+  Result<std::vector<platform::AudioDevice>> input_devices(platform::Deadline deadline) override {
+    if (auto stuck = answer_or_hang("input_devices", deadline)) return fail(*stuck);
     std::lock_guard lock(mutex_);
     ++list_calls;
     if (!list_error.empty()) return fail(list_error);
@@ -116,7 +150,9 @@ class FakeAudioInput : public platform::AudioInput {
     return out;
   }
 
-  Result<platform::InputConfig> default_input_config(const platform::AudioDevice& device) override {
+  Result<platform::InputConfig> default_input_config(const platform::AudioDevice& device,
+                                                    platform::Deadline deadline) override {
+    if (auto stuck = answer_or_hang("default_input_config", deadline)) return fail(*stuck);
     std::lock_guard lock(mutex_);
     return find(device.id).config;
   }
@@ -124,7 +160,8 @@ class FakeAudioInput : public platform::AudioInput {
   Result<std::unique_ptr<platform::InputStream>> build_input_stream(const platform::AudioDevice& device,
                                                                     const platform::InputConfig& config,
                                                                     platform::DataCallback on_data,
-                                                                    platform::ErrorCallback on_error) override;
+                                                                    platform::ErrorCallback on_error,
+                                                                    platform::Deadline deadline) override;
 
   // Hands one buffer to the playing stream of `id`; false when none plays.
   bool deliver(const std::string& id, const platform::SampleBuffer& buffer) {
@@ -155,6 +192,29 @@ class FakeAudioInput : public platform::AudioInput {
  private:
   class Stream;
 
+  // Blocks while `call` is hung; the timeout text when the hang gives up at the deadline.
+  std::optional<std::string> answer_or_hang(const std::string& call, platform::Deadline deadline) {
+    std::unique_lock lock(hang_mutex_);
+    auto hung = [&] { return hang_ && (hang_->empty() || *hang_ == call); };
+    if (!hung()) return std::nullopt;
+    ++hung_calls_;
+    bool timed_out = false;
+    if (hang_times_out_) {
+      timed_out = !hang_changed_.wait_until(lock, deadline, [&] { return !hung(); });
+    } else {
+      hang_changed_.wait(lock, [&] { return !hung(); });
+    }
+    --hung_calls_;
+    if (timed_out) return "cannot connect to the sound server: Timeout";
+    return std::nullopt;
+  }
+
+  std::mutex hang_mutex_;
+  std::condition_variable hang_changed_;
+  std::optional<std::string> hang_;
+  bool hang_times_out_ = false;
+  int hung_calls_ = 0;
+
   Device& find(const std::string& id) {
     for (Device& d : devices) {
       if (d.device.id == id) return d;
@@ -182,7 +242,7 @@ class FakeAudioInput::Stream : public platform::InputStream {
       }
     }
   }
-  Result<> play() override {
+  Result<> play(platform::Deadline) override {
     std::lock_guard lock(owner_.mutex_);
     if (!play_error_.empty()) return fail(play_error_);
     owner_.log_.push_back("play:" + id_);
@@ -199,7 +259,8 @@ class FakeAudioInput::Stream : public platform::InputStream {
 
 inline Result<std::unique_ptr<platform::InputStream>> FakeAudioInput::build_input_stream(
     const platform::AudioDevice& device, const platform::InputConfig&, platform::DataCallback on_data,
-    platform::ErrorCallback) {
+    platform::ErrorCallback, platform::Deadline deadline) {
+  if (auto stuck = answer_or_hang("build_input_stream", deadline)) return fail(*stuck);
   std::lock_guard lock(mutex_);
   Device& d = find(device.id);
   log_.push_back("build:" + device.id);

@@ -227,6 +227,40 @@ describe('toggleRecording', () => {
     expect(state()).toMatchObject({ recording: false, error: 'no microphone found' });
   });
 
+  it('a press while the host still starts stops that start, and shows no error for it', async () => {
+    let refuse: (text: string) => void = () => {};
+    host.on('start_recording', () => new Promise((_, reject) => { refuse = reject; }));
+    host.on('stop_recording', () => {
+      refuse('recording was stopped before it started');
+      return null;
+    });
+    const first = toggleRecording();
+    await flush();
+    await toggleRecording();
+    await first;
+    expect(host.invoked('start_recording')).toHaveLength(1);
+    expect(host.invoked('stop_recording')).toHaveLength(1);
+    expect(state()).toMatchObject({ recording: false, phase: 'idle', error: null });
+
+    // The next press starts again, and a refusal then is shown.
+    host.on('start_recording', () => {
+      throw 'cannot connect to the sound server: Timeout';
+    });
+    await toggleRecording();
+    expect(state()).toMatchObject({ recording: false, error: 'cannot connect to the sound server: Timeout' });
+  });
+
+  it('a start the host completes as the stop arrives does not leave the page recording', async () => {
+    let answer: () => void = () => {};
+    host.on('start_recording', () => new Promise((resolve) => { answer = () => resolve(null); }));
+    const first = toggleRecording();
+    await flush();
+    const stop = toggleRecording();
+    answer();
+    await Promise.all([first, stop]);
+    expect(state()).toMatchObject({ recording: false, phase: 'idle', error: null });
+  });
+
   it('needs a session', async () => {
     authStore.setState({ token: null });
     await toggleRecording();

@@ -23,9 +23,16 @@ export interface AudioSegmentPayload {
   ended_at?: number;
 }
 
-/** Stops recording when the page thinks it records; the host's refusal changes nothing here. */
+// A start the host has not answered yet (a sound server that hangs holds it for seconds), and
+// whether a stop came meanwhile: that stop ends the start on the host, which then refuses it.
+let starting = false;
+let stoppedWhileStarting = false;
+
+/** Stops recording when the page thinks it records, or ends a start still under way; the host's
+ * refusal changes nothing here. */
 export async function stopListening(): Promise<void> {
-  if (!practiceStore.getState().recording) return;
+  if (!practiceStore.getState().recording && !starting) return;
+  if (starting) stoppedWhileStarting = true;
   try {
     await invoke('stop_recording');
   } catch {
@@ -34,10 +41,10 @@ export async function stopListening(): Promise<void> {
   practiceStore.getState().setRecording(false);
 }
 
-/** Starts listening, or stops it when the page thinks it records. */
+/** Starts listening, or stops it when the page thinks it records or a start is still under way. */
 export async function toggleRecording(): Promise<void> {
   const before = practiceStore.getState();
-  if (before.recording) {
+  if (before.recording || starting) {
     await stopListening();
     const after = practiceStore.getState();
     if (!after.response && after.phase === 'tutoring') after.setPhase('idle');
@@ -48,12 +55,19 @@ export async function toggleRecording(): Promise<void> {
     before.setError(refusal);
     return;
   }
+  starting = true;
+  stoppedWhileStarting = false;
   try {
     await invoke('start_recording');
   } catch (err) {
-    practiceStore.getState().setError(rejectionText(err, MICROPHONE_FALLBACK));
+    // A start the user stopped is no failure to show.
+    if (!stoppedWhileStarting) practiceStore.getState().setError(rejectionText(err, MICROPHONE_FALLBACK));
     return;
+  } finally {
+    starting = false;
   }
+  // The host ended it again for that stop, and says so with `recording-changed`.
+  if (stoppedWhileStarting) return;
   const store = practiceStore.getState();
   store.setRecording(true);
   store.setError(null);
