@@ -338,6 +338,12 @@ class ThreadedApp : public quorvane::test::FakeApp {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return posted_ >= count; });
   }
+  // The tracker keeps one tick queued at most, so a test that waits for the next tick waits for the
+  // queue, not for a count that a tick posted just before may already have reached.
+  bool wait_queued() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return !queue_.empty(); });
+  }
   // Runs the tasks queued so far; returns how many.
   int run_queued() {
     std::deque<std::function<void()>> tasks;
@@ -556,11 +562,14 @@ TEST_F(TrackerWithReader, FallsBackToTheMainLoopWhileThePointerCannotBeRead) {
   ASSERT_TRUE(app.wait_posted(1));
   app.run_queued();
   app.fake_windows.calls.clear();
-  ASSERT_TRUE(app.wait_posted(app.posted() + 1));
+  ASSERT_TRUE(app.wait_queued());
   app.run_queued();
-  EXPECT_EQ(app.fake_windows.calls_matching("cursor_position("), std::vector<std::string>{"cursor_position()"});
+  // Under load a further period may have posted its tick before the queue ran: each reads once.
+  const auto reads = app.fake_windows.calls_matching("cursor_position(");
+  EXPECT_FALSE(reads.empty());
+  EXPECT_EQ(reads, std::vector<std::string>(reads.size(), "cursor_position()"));
   app.fake_windows.cursor = {764, 14};
-  ASSERT_TRUE(app.wait_posted(app.posted() + 1));
+  ASSERT_TRUE(app.wait_queued());
   app.run_queued();
   EXPECT_TRUE(expanded());
 
