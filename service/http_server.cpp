@@ -447,6 +447,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // The whole declared body is leased before a byte of it is read; a chunked one as it grows.
     body_factor_ = media_type(req_.get_header_value("Content-Type")) == "application/json" ? 2 : 1;
+    lease_ = server_.impl_->budget.lease();
     if (!lease_.grow(parser_->content_length().value_or(0) * body_factor_)) return refuse_busy();
     parser_->body_limit(max_body);
     if (iequals(req_.get_header_value("Expect"), "100-continue")) {
@@ -478,6 +479,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (holds > lease_.held() && !lease_.grow(holds - lease_.held())) return refuse_busy();
     if (!parser_->is_done()) return read_body();
     req_.body = std::move(parser_->get().body());
+    if (body_factor_ == 2) req_.parse_allowance = req_.body.capacity();
     dispatch();
   }
 

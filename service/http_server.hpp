@@ -48,6 +48,7 @@ struct Request {
   std::multimap<std::string, FormPart> files;  // the parts of a multipart form body
   std::vector<std::string> matches;            // the route pattern's groups, [0] the whole path
   const MemoryBudget* budget = nullptr;        // what a handler leases for what it builds from the body
+  std::size_t parse_allowance = 0;             // bytes the server already leased for parsing the body
 
   bool has_header(std::string_view name) const;
   std::string get_header_value(std::string_view name) const;
@@ -98,7 +99,7 @@ struct ServerLimits {
   // Bodies of all requests in flight together, and what their handlers parse from them; a request
   // beyond it gets 503 with Retry-After. A JSON body counts twice: the value parsed from it is
   // about as large again.
-  std::size_t body_budget = 128 * 1024 * 1024;
+  std::size_t body_budget = 192 * 1024 * 1024;
   std::size_t io_threads = 2;
   std::size_t max_workers = 1024;  // requests being answered at once; more wait their turn
 };

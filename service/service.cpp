@@ -103,14 +103,25 @@ void send_busy(Response& res) {
 
 // nullopt (with the refusal already set) when the body is not JSON, nests too deeply, or parses into
 // more than the memory budget can give; `lease` then holds what the parsed value takes.
-std::optional<json> read_json(const Request& req, Response& res, MemoryBudget::Lease& lease) {
+// Asks `lease` for what parsing the body takes beyond what the server leased for it already.
+std::function<bool(std::size_t)> parse_reserve(const Request& req, MemoryBudget::Lease& lease, bool* never_fits) {
   if (req.budget) lease = req.budget->lease();
+  // What the server holds for this body counts against what could ever fit.
+  const std::size_t body_lease = req.body.capacity() + req.parse_allowance;
+  return [&lease, never_fits, body_lease, allowance = req.parse_allowance](std::size_t bytes) mutable {
+    const std::size_t covered = std::min(allowance, bytes);
+    allowance -= covered;
+    bytes -= covered;
+    if (bytes == 0) return true;
+    if (never_fits) *never_fits = !lease.could_ever_grow(body_lease + bytes);
+    return lease.grow(bytes);
+  };
+}
+
+std::optional<json> read_json(const Request& req, Response& res, MemoryBudget::Lease& lease) {
   bool never_fits = false;
   JsonFault fault = JsonFault::none;
-  json body = parse_json(req.body, &fault, [&](std::size_t bytes) {
-    never_fits = !lease.could_ever_grow(bytes);
-    return lease.grow(bytes);
-  });
+  json body = parse_json(req.body, &fault, parse_reserve(req, lease, &never_fits));
   switch (fault) {
     case JsonFault::none: return body;
     case JsonFault::too_deep: send_error(res, 400, "The request body is nested more than 64 levels deep."); break;
@@ -479,7 +490,7 @@ void Service::handle_messages(const Request& req, Response& res) {
       job->hold_generation = controls_.release_generation();
     }
   } else if (options_.messages_upstream) {
-    json forwarded = *body;
+    json forwarded = std::move(*body);
     const bool live = request.kind == "explain" || request.kind == "follow_up";
     if (live && request.system.empty()) forwarded["system"] = live_assist_instructions(request);
     relay_messages(*options_.messages_upstream, req, forwarded.dump(), res, stopping_);
@@ -629,12 +640,12 @@ void Service::log_request(const Request& req, const Response& res) {
     entry["form"] = form;
   } else if (!req.body.empty()) {
     // Within the budget, like the handler's own parse; what does not fit is logged as text.
-    MemoryBudget::Lease lease = req.budget ? req.budget->lease() : MemoryBudget::Lease();
-    json body = parse_json(req.body, nullptr, [&](std::size_t bytes) { return lease.grow(bytes); });
+    MemoryBudget::Lease lease;
+    json body = parse_json(req.body, nullptr, parse_reserve(req, lease, nullptr));
     if (body.is_discarded()) entry["bodyText"] = latin1_to_utf8(req.body.substr(0, 4096));
     else {
       if (body.is_object() && body.contains("secret")) body["secret"] = "[redacted]";
-      entry["body"] = body;
+      entry["body"] = std::move(body);
     }
   }
   if (req.path == "/v1/messages") {

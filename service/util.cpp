@@ -130,21 +130,35 @@ class ValueBuilder {
   bool number_unsigned(json::number_unsigned_t value) { return add(json(value)); }
   bool number_float(json::number_float_t value, const json::string_t&) { return add(json(value)); }
   bool string(json::string_t& value) {
-    // Copied, not moved: the parser's buffer may hold twice the text's size.
-    return charge(heap_bytes(value.size())) && add(json(json::string_t(value)));
+    // Taken over from the parser, which starts the next string afresh: a long string is never copied.
+    return charge_scratch(value.size()) && charge(heap_bytes(value.size())) && add(json(std::move(value)));
   }
   bool binary(json::binary_t&) { return false; }  // never in JSON text
   bool start_object(std::size_t) { return open(json::value_t::object); }
   bool start_array(std::size_t) { return open(json::value_t::array); }
   bool key(json::string_t& key) {
-    stack_.back().key = key;
-    return charge(kMemberBytes + heap_bytes(key.size()));
+    if (!charge_scratch(key.size())) return false;
+    stack_.back().key = std::move(key);
+    return charge(kMemberBytes + heap_bytes(stack_.back().key.size()));
   }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const json::exception&) {
     fault_ = JsonFault::invalid;
     return false;
+  }
+
+  // Charges, before the parse, for the parser's own copies of the longest string, which it builds
+  // whole before handing it over.
+  bool expect_longest_string(std::string_view text) {
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '"') continue;
+      const std::size_t start = i++;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      longest = std::max(longest, std::min(i, text.size()) - start);
+    }
+    return charge_scratch(longest);
   }
 
   JsonFault fault() const { return fault_; }
@@ -155,7 +169,7 @@ class ValueBuilder {
   static constexpr std::size_t kValueBytes = 32;
   static constexpr std::size_t kContainerBytes = 48;
   static constexpr std::size_t kMemberBytes = 64;
-  static constexpr std::size_t kReserveStep = 1024 * 1024;
+  static constexpr std::size_t kReserveStep = 64 * 1024;
   static constexpr std::size_t kIndexAfter = 8;
 
   using Members = json::object_t::Container;
@@ -171,13 +185,22 @@ class ValueBuilder {
   bool charge(std::size_t bytes) {
     used_ += bytes;
     if (!reserve_ || used_ <= granted_) return true;
-    const std::size_t ask = std::max(used_ - granted_, kReserveStep);
+    const std::size_t ask = (used_ - granted_ + kReserveStep - 1) / kReserveStep * kReserveStep;
     if (!reserve_(ask)) {
       fault_ = JsonFault::too_large;
       return false;
     }
     granted_ += ask;
     return true;
+  }
+
+  // The parser keeps a raw copy of the longest token until the end, and a string's buffers grow by
+  // doubling: about twice the longest string besides the value itself.
+  bool charge_scratch(std::size_t length) {
+    if (length <= longest_) return true;
+    const std::size_t growth = length - longest_;
+    longest_ = length;
+    return charge(2 * growth);
   }
 
   bool open(json::value_t type) {
@@ -235,13 +258,14 @@ class ValueBuilder {
   JsonFault fault_ = JsonFault::none;
   std::size_t used_ = 0;
   std::size_t granted_ = 0;
+  std::size_t longest_ = 0;
 };
 
 }  // namespace
 
 json parse_json(std::string_view text, JsonFault* fault, const std::function<bool(std::size_t)>& reserve) {
   ValueBuilder builder(reserve);
-  const bool ok = json::sax_parse(text.begin(), text.end(), &builder);
+  const bool ok = (!reserve || builder.expect_longest_string(text)) && json::sax_parse(text.begin(), text.end(), &builder);
   if (fault) *fault = ok ? JsonFault::none : builder.fault() == JsonFault::none ? JsonFault::invalid : builder.fault();
   return ok ? builder.take() : json(json::value_t::discarded);
 }
