@@ -3,7 +3,6 @@
 // Upstream relays and keys come from the environment only, so they never show in a process list.
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -73,7 +72,7 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     } else {
-      std::fprintf(stderr, "quorvane-service: unknown argument '%s'\n", arg.c_str());
+      std::fprintf(stderr, "quorvane-service: unknown argument '%s'\n", qsvc::escape_for_log(arg).c_str());
       usage(stderr);
       return 2;
     }
