@@ -576,11 +576,15 @@ class SignInFlood(ServiceTest):
         self.assertEqual(self.svc.request("POST", "/__test/config", {"signInTtlMs": 600000})[0], 200)
 
 
-def raise_descriptor_limit():
+def raise_descriptor_limit(wanted=8192):
+    """Raises this process's descriptor limit (and, as root, the hard one), which the services it
+    starts inherit; returns the soft limit now in force."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < hard:
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), max(hard, wanted)))
+    except (ValueError, OSError):
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    return hard
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
 def nested(depth, open_=b"[", close=b"]"):
@@ -680,7 +684,7 @@ class HostileLoad(ServiceTest):
         self.assertEqual((status, "nested" in message_of(json.loads(reply))), (400, True))
 
     def test_a_probe_is_served_past_a_crowd_of_idle_and_kept_alive_connections(self):
-        limit = raise_descriptor_limit()
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]  # raised before the service started
         crowd = min(1500, limit - 100)  # past the 1,024 threads the service once had
         self.assertGreater(crowd, 1024, f"the descriptor limit {limit} is too low for this test")
         port = self.svc.port
@@ -797,4 +801,5 @@ if __name__ == "__main__":
         BIN = sys.argv.pop(1)
     if not BIN:
         sys.exit("usage: test_service.py PATH_TO_quorvane-service")
+    raise_descriptor_limit()
     unittest.main(verbosity=2)
