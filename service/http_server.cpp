@@ -336,7 +336,7 @@ std::string status_line(int status) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(const ServerLimits& limits) : budget(limits.body_budget), workers(limits.max_workers) {}
+  explicit Impl(const ServerLimits& limits) : budget(limits.body_budget), workers(limits.max_workers) {}
   // Destroyed in reverse order: the I/O context first, whose pending handlers may hold the last
   // reference to a session, which then unlists itself and gives its lease back.
   std::mutex mutex;
@@ -450,6 +450,9 @@ class Session : public std::enable_shared_from_this<Session> {
     lease_ = server_.impl_->budget.lease();
     if (!lease_.grow(parser_->content_length().value_or(0) * body_factor_)) return refuse_busy();
     parser_->body_limit(max_body);
+    // Each read fills at most what the buffer holds already: room for large reads, while the body
+    // lasts (a connection at rest gives it back).
+    buffer_.reserve(kBodyReadBytes);
     if (iequals(req_.get_header_value("Expect"), "100-continue")) {
       out_ = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_at(deadline_);
@@ -485,6 +488,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void dispatch() {
     parser_.reset();
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     stream_.expires_never();
     req_.budget = &server_.impl_->budget;
     server_.impl_->workers.post([self = shared_from_this()] { self->answer(); });
@@ -648,6 +652,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static constexpr std::uint64_t kLargestBody = 64ull * 1024 * 1024;
+  static constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
   HttpServer& server_;
   beast::tcp_stream stream_;

@@ -14,6 +14,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -666,8 +667,12 @@ class HostileLoad(ServiceTest):
             self.assertIn("busy", message_of(json.loads(reply)))
         # A JSON body counts twice (what it parses into), so three of 32 MiB fill the 192 MiB.
         self.assertEqual(len(admitted), 3)
-        for sock in admitted:
-            sock.sendall(body)
+        # Sent side by side: each has the 5 s of a whole request from its first byte.
+        senders = [threading.Thread(target=sock.sendall, args=(body,)) for sock in admitted]
+        for sender in senders:
+            sender.start()
+        for sender in senders:
+            sender.join()
         for sock in admitted:
             res = http.client.HTTPResponse(sock)
             res.begin()
