@@ -2,7 +2,7 @@
 """quorvane-service under hostile local load: the figures of its memory budget, its JSON reader and
 its connection handling, each beside a reference measured in the same run.
 
-    python3 bench/service_load.py [--bin build/service/quorvane-service] [--only json,memory,connections]
+    python3 bench/service_load.py [--bin build/service/quorvane-service] [--only json,memory,connections,slowloris]
 
 json: the time to answer an array of 320,000 empty objects (0.96 MB), a 32 MiB array of them and a
 32 MiB object of distinct keys, beside a flat string body of the same size (the reference).
@@ -11,7 +11,8 @@ memory: eight concurrent 32 MiB bodies of "[" and eight of one long string, to a
 beside its resident memory at rest.
 connections: 1,100 kept-alive holders sending a request every 25 s and 2,000 idle connections that
 reconnect whenever dropped, then ten probes: each probe's time to its answer, beside the same probe
-on the quiet service.
+on the quiet service. slowloris: 2,000 clients each sending a header line a second, reconnecting
+when dropped, and the same ten probes.
 """
 
 import argparse
@@ -133,7 +134,7 @@ def bench_memory(svc):
               f"  resident after {svc.status_kb('VmRSS') / 1024:.0f} MB")
 
 
-async def bench_connections(svc, holders=1100, idle=2000, probes=10):
+async def bench_connections(svc, holders=1100, idle=2000, probes=10, slow=False):
     port = svc.port
     request = f"GET /config HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
     stop = asyncio.Event()
@@ -173,7 +174,19 @@ async def bench_connections(svc, holders=1100, idle=2000, probes=10):
         while not stop.is_set():
             try:
                 reader, writer = await asyncio.open_connection("127.0.0.1", port)
-                await reader.read(1)  # until the service drops it
+                if slow:  # a header line a second, never the end of the headers
+                    writer.write(b"GET /config HTTP/1.1\r\n")
+                    line = 0
+                    while not reader.at_eof() and not stop.is_set():
+                        writer.write(b"x-slow-%d: 1\r\n" % line)
+                        await writer.drain()
+                        line += 1
+                        try:
+                            await asyncio.wait_for(reader.read(1), 1)
+                        except asyncio.TimeoutError:
+                            pass
+                else:
+                    await reader.read(1)  # until the service drops it
                 writer.close()
             except OSError:
                 await asyncio.sleep(0.1)
@@ -191,7 +204,8 @@ async def bench_connections(svc, holders=1100, idle=2000, probes=10):
         t.cancel()
     await asyncio.gather(*tasks, return_exceptions=True)
     served = [t for ok, t in results if ok and t <= 1.0]
-    print(f"Connections: {holders} kept-alive holders + {idle} idle reconnecting; probes answered within 1 s: "
+    kind = "slowloris" if slow else "idle"
+    print(f"Connections: {holders} kept-alive holders + {idle} {kind} reconnecting; probes answered within 1 s: "
           f"{len(served)} of {probes}; slowest {max(t for _, t in results):.3f} s; quiet probe "
           f"{min(quiet) * 1000:.1f} ms; peak service memory {svc.status_kb('VmHWM') / 1024:.0f} MB")
 
@@ -199,7 +213,7 @@ async def bench_connections(svc, holders=1100, idle=2000, probes=10):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=os.path.join(ROOT, "build", "service", "quorvane-service"))
-    parser.add_argument("--only", default="json,memory,connections")
+    parser.add_argument("--only", default="json,memory,connections,slowloris")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -213,6 +227,8 @@ def main():
                 bench_memory(svc)
             elif part == "connections":
                 asyncio.run(bench_connections(svc))
+            elif part == "slowloris":
+                asyncio.run(bench_connections(svc, holders=0, slow=True))
         finally:
             svc.stop()
 
