@@ -344,8 +344,10 @@ struct HttpServer::Impl {
   MemoryBudget budget;
   WorkerPool workers;
   net::io_context io;
-  tcp::acceptor acceptor{io};
-  net::steady_timer accept_retry{io};
+  // Accepting, its retry timer and stop() meet on one strand.
+  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(io)};
+  tcp::acceptor acceptor{accept_strand};
+  net::steady_timer accept_retry{accept_strand};
 };
 
 // One client connection. Reading, writing and the deadlines run on the connection's strand; the
@@ -770,7 +772,7 @@ void HttpServer::stop() {
   std::lock_guard lock(impl_->mutex);
   for (int fd : impl_->sockets) ::shutdown(fd, SHUT_RDWR);
   // The retry timer may be the last thing keeping the I/O threads in run().
-  net::post(impl_->io, [this] { impl_->accept_retry.cancel(); });
+  net::post(impl_->accept_strand, [this] { impl_->accept_retry.cancel(); });
 }
 
 }  // namespace qsvc
