@@ -110,7 +110,7 @@ void relay_messages(const Upstream& upstream, const Request& req, std::string bo
   if (state->status != 200) {
     state->changed.wait(lock, [&] { return state->done; });
     copy_retry_headers(state->headers, res);
-    json parsed = json::parse(state->pending, nullptr, false);
+    json parsed = parse_json(state->pending);
     const int status = mapped_status(state->status);
     if (status != state->status || parsed.is_discarded()) parsed = error_body("api_error", kUnreachable);
     send_json(res, status, parsed);
@@ -163,7 +163,7 @@ void relay_transcription(const Upstream& upstream, const std::string& wav, const
     send_json(res, 502, error_body("api_error", kTranscribeUnreachable));
     return;
   }
-  json parsed = json::parse(result->body, nullptr, false);
+  json parsed = parse_json(result->body);
   if (result->status != 200) {
     copy_retry_headers(result->headers, res);
     const int status = mapped_status(result->status);
