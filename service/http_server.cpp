@@ -2,7 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -11,8 +15,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -247,83 +255,306 @@ bool parse_multipart(std::string_view body, std::string_view boundary, std::mult
 
 // ---------------------------------------------------------------------------------------------
 
-struct HttpServer::Impl {
-  net::io_context accept_context;
-  tcp::acceptor acceptor{accept_context};
-  std::mutex mutex;
-  std::set<int> sockets;  // open connections, shut down by stop()
-};
+namespace {
 
-// One client connection, served on its own thread with its own I/O context: reads are asynchronous
-// only so that their deadlines can cut them off; the handlers run synchronously.
-class Connection {
+// Threads for handlers, started when every one is busy (up to a bound) and ended after a while idle.
+class WorkerPool {
  public:
-  Connection(HttpServer& server, std::unique_ptr<net::io_context> context, tcp::socket socket)
-      : server_(server), context_(std::move(context)), stream_(std::move(socket)) {}
+  explicit WorkerPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+  ~WorkerPool() { join(); }
 
-  void run() {
-    while (!server_.stopping_.load() && serve_one()) {
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+    if (queue_.size() > idle_ && threads_ < max_threads_) {
+      try {
+        std::thread([this] { run(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        // No thread to be had now: a running one takes the task when it is free.
+      }
     }
+    wake_.notify_one();
+  }
+
+  // Runs what is queued, then waits for every thread to leave.
+  void join() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    gone_.wait(lock, [&] { return threads_ == 0; });
   }
 
  private:
-  template <typename Start>
-  beast::error_code wait_for(Start start) {
-    beast::error_code result;
-    start([this, &result](beast::error_code ec, std::size_t bytes) {
-      result = ec;
-      last_bytes_ = bytes;
-    });
-    context_->restart();
-    context_->run();
-    return result;
-  }
+  static constexpr std::chrono::seconds kIdleExit{30};
 
-  bool write(std::string_view data) {
-    if (data.empty()) return true;
-    stream_.expires_after(server_.limits_.write_timeout);
-    return !wait_for([&](auto done) { net::async_write(stream_, net::buffer(data.data(), data.size()), done); });
-  }
-
-  // Refused before its body was read: the client may still be sending it. Stop writing, take in
-  // what comes for a moment so the reply is not lost to a reset, then close.
-  void linger_and_close() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    std::vector<char> sink(64 * 1024);
-    while (std::chrono::steady_clock::now() < until) {
-      stream_.expires_at(until);
-      if (wait_for([&](auto done) { stream_.async_read_some(net::buffer(sink), done); })) break;
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!queue_.empty()) {
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;  // what it holds goes before the next wait
+        lock.lock();
+        continue;
+      }
+      if (stopping_) break;
+      ++idle_;
+      const bool woken = wake_.wait_for(lock, kIdleExit, [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woken) break;
     }
+    --threads_;
+    gone_.notify_all();
   }
 
-  static std::string status_line(int status) {
-    std::string reason(http::obsolete_reason(static_cast<http::status>(status)));
-    if (reason.empty() || reason == "<unknown-status>") reason = "Status";
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  const std::size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable gone_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+bool quiet_end(const beast::error_code& ec) {
+  // A client that closed between requests, or one too slow to send its request, just goes.
+  return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+         ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+         ec == net::error::bad_descriptor;
+}
+
+std::string status_line(int status) {
+  std::string reason(http::obsolete_reason(static_cast<http::status>(status)));
+  if (reason.empty() || reason == "<unknown-status>") reason = "Status";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  explicit Impl(const ServerLimits& limits) : budget(limits.body_budget), workers(limits.max_workers) {}
+  // Destroyed in reverse order: the I/O context first, whose pending handlers may hold the last
+  // reference to a session, which then unlists itself and gives its lease back.
+  std::mutex mutex;
+  std::set<int> sockets;  // open connections, shut down by stop()
+  MemoryBudget budget;
+  WorkerPool workers;
+  net::io_context io;
+  // Accepting, its retry timer and stop() meet on one strand.
+  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(io)};
+  tcp::acceptor acceptor{accept_strand};
+  net::steady_timer accept_retry{accept_strand};
+};
+
+// One client connection. Reading, writing and the deadlines run on the connection's strand; the
+// handler and a streamed answer's provider run on a worker, whose writes wait for the strand's.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+    fd_ = stream_.socket().native_handle();
+    std::lock_guard lock(server_.impl_->mutex);
+    server_.impl_->sockets.insert(fd_);
   }
 
-  // Writes the reply; false when the connection must close afterwards.
-  bool send(const Request& req, Response& res, bool keep_alive) {
-    if (res.status < 100) res.status = 500;
-    if (res.status >= 400 && res.body.empty() && !res.content_provider_ && server_.error_handler_)
-      server_.error_handler_(req, res);
-    if (server_.post_routing_) server_.post_routing_(req, res);
-    std::string head = status_line(res.status);
-    for (const auto& [name, value] : res.headers) {
+  ~Session() {
+    {
+      // Taken out of the list before its descriptor closes, so stop() never touches a reused one.
+      std::lock_guard lock(server_.impl_->mutex);
+      server_.impl_->sockets.erase(fd_);
+    }
+    --server_.connections_;
+  }
+
+  void start() {
+    deadline_ = std::chrono::steady_clock::now() + server_.limits_.read_deadline;
+    read_header();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  const ServerLimits& limits() const { return server_.limits_; }
+
+  void read_header() {
+    if (server_.stopping_.load()) return;
+    if (served_ > 0 && buffer_.size() == 0) {
+      // A kept-alive connection may rest between requests; the deadline runs from the next byte.
+      buffer_.shrink_to_fit();
+      stream_.expires_after(limits().keep_alive_idle);
+      stream_.async_read_some(buffer_.prepare(512), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        if (ec) return;
+        self->buffer_.commit(n);
+        self->deadline_ = Clock::now() + self->limits().read_deadline;
+        self->read_header_now();
+      });
+      return;
+    }
+    if (served_ > 0) deadline_ = Clock::now() + limits().read_deadline;
+    read_header_now();
+  }
+
+  void read_header_now() {
+    req_ = Request{};
+    res_ = Response{};
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits().header_bytes));
+    parser_->body_limit(kLargestBody);
+    stream_.expires_at(deadline_);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_header(ec);
+    });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec) {
+      if (quiet_end(ec) || server_.stopping_.load()) return;
+      res_.status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+      res_.refusal = Refusal::headers;
+      return refuse(true);
+    }
+    auto& message = parser_->get();
+    req_.method = std::string(message.method_string());
+    req_.target = std::string(message.target());
+    std::size_t lines = 0;
+    for (const auto& field : message) {
+      req_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+      ++lines;
+    }
+    const bool has_body = parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
+    keep_alive_ = message.keep_alive();
+    if (lines > limits().header_lines) {
+      res_.status = 431;
+      res_.refusal = Refusal::headers;
+      return refuse(true);
+    }
+    if (!parse_target(req_.target, req_.path, req_.params)) {
+      res_.status = 400;
+      res_.refusal = Refusal::target;
+      return refuse(has_body);
+    }
+    std::size_t max_body = 0;
+    if (server_.header_check_ && server_.header_check_(req_, res_, max_body)) return refuse(has_body);
+    handler_ = server_.route(req_, res_);
+    if (!handler_) return refuse(has_body);
+    if (parser_->content_length() && *parser_->content_length() > max_body) {
+      res_.status = 413;
+      res_.refusal = Refusal::body;
+      return refuse(true);
+    }
+    if (!has_body) return dispatch();
+
+    // The whole declared body is leased before a byte of it is read; a chunked one as it grows.
+    body_factor_ = media_type(req_.get_header_value("Content-Type")) == "application/json" ? 2 : 1;
+    lease_ = server_.impl_->budget.lease();
+    if (!lease_.grow(parser_->content_length().value_or(0) * body_factor_)) return refuse_busy();
+    parser_->body_limit(max_body);
+    // Each read fills at most what the buffer holds already: room for large reads, while the body
+    // lasts (a connection at rest gives it back).
+    buffer_.reserve(kBodyReadBytes);
+    if (iequals(req_.get_header_value("Expect"), "100-continue")) {
+      out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_at(deadline_);
+      net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (!ec) self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    stream_.expires_at(deadline_);
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_body(ec);
+    });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec) {
+      if (quiet_end(ec) || server_.stopping_.load()) return;
+      res_.status = ec == http::error::body_limit ? 413 : 400;
+      res_.refusal = Refusal::body;
+      return refuse(true);
+    }
+    const std::size_t holds = parser_->get().body().capacity() * body_factor_;
+    if (holds > lease_.held() && !lease_.grow(holds - lease_.held())) return refuse_busy();
+    if (!parser_->is_done()) return read_body();
+    req_.body = std::move(parser_->get().body());
+    if (body_factor_ == 2) req_.parse_allowance = req_.body.capacity();
+    dispatch();
+  }
+
+  void dispatch() {
+    parser_.reset();
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    stream_.expires_never();
+    req_.budget = &server_.impl_->budget;
+    server_.impl_->workers.post([self = shared_from_this()] { self->answer(); });
+  }
+
+  // On a worker: the handler, then the reply.
+  void answer() {
+    const std::string type = media_type(req_.get_header_value("Content-Type"));
+    bool readable = true;
+    if (type == "application/x-www-form-urlencoded") {
+      readable = parse_url_encoded(req_.body, req_.params);
+    } else if (type == "multipart/form-data") {
+      readable = parse_multipart(req_.body, multipart_boundary(req_.get_header_value("Content-Type")), req_.files);
+    }
+    if (!readable) {
+      res_.status = 400;
+      res_.refusal = Refusal::body;
+    } else {
+      try {
+        (*handler_)(req_, res_);
+        if (res_.status == -1) res_.status = 200;
+      } catch (...) {
+        res_ = Response{};
+        if (server_.exception_handler_) server_.exception_handler_(req_, res_);
+        else res_.status = 500;
+      }
+    }
+    std::string head = prepare(keep_alive_);
+    if (!res_.content_provider_) {
+      if (!head_only_) head += res_.body;
+      res_ = Response{};
+      net::post(stream_.get_executor(), [self = shared_from_this(), text = std::move(head)]() mutable {
+        self->write_then(std::move(text), self->keep_alive_ ? After::next_request : After::close);
+      });
+      return;
+    }
+    stream(std::move(head));
+  }
+
+  // Runs the error and post-routing handlers and gives back the reply's head. The request is not
+  // needed past this point: its body goes, and so does its lease.
+  std::string prepare(bool keep_alive) {
+    if (res_.status < 100) res_.status = 500;
+    if (res_.status >= 400 && res_.body.empty() && !res_.content_provider_ && server_.error_handler_)
+      server_.error_handler_(req_, res_);
+    if (server_.post_routing_) server_.post_routing_(req_, res_);
+    std::string head = status_line(res_.status);
+    for (const auto& [name, value] : res_.headers) {
       if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection"))
         continue;
       head += name + ": " + value + "\r\n";
     }
     if (!keep_alive) head += "Connection: close\r\n";
-    if (!res.content_provider_) {
-      head += "Content-Length: " + std::to_string(res.body.size()) + "\r\n\r\n";
-      if (req.method == "HEAD") return write(head) && keep_alive;
-      return write(head + res.body) && keep_alive;
-    }
-    head += "Transfer-Encoding: chunked\r\n\r\n";
-    bool ok = write(head);
+    if (res_.content_provider_) head += "Transfer-Encoding: chunked\r\n\r\n";
+    else head += "Content-Length: " + std::to_string(res_.body.size()) + "\r\n\r\n";
+    head_only_ = req_.method == "HEAD";
+    req_ = Request{};
+    lease_.release();
+    return head;
+  }
+
+  // A streamed answer, on its worker: each piece is written before the provider is asked again.
+  void stream(std::string head) {
+    bool ok = write_and_wait(std::move(head));
     bool finished = false;
     std::size_t offset = 0;
     DataSink sink;
@@ -335,140 +566,122 @@ class Connection {
       std::string chunk = size_line;
       chunk.append(data, size);
       chunk += "\r\n";
-      ok = write(chunk);
+      ok = write_and_wait(std::move(chunk));
       if (ok) offset += size;
       return ok;
     };
     sink.done = [&] { finished = true; };
     while (ok && !finished && !server_.stopping_.load()) {
-      if (!res.content_provider_(offset, sink)) ok = false;
+      if (!res_.content_provider_(offset, sink)) ok = false;
     }
-    if (ok && finished) ok = write("0\r\n\r\n");
-    if (res.content_provider_done_) res.content_provider_done_(ok && finished);
-    return ok && finished && keep_alive;
+    if (ok && finished) ok = write_and_wait("0\r\n\r\n");
+    if (res_.content_provider_done_) res_.content_provider_done_(ok && finished);
+    res_ = Response{};
+    const bool next = ok && finished && keep_alive_;
+    net::post(stream_.get_executor(), [self = shared_from_this(), next] {
+      if (next) self->next_request();
+      // Otherwise the connection closes with the last reference to it.
+    });
   }
 
-  // Answers a request refused from its headers alone (or not readable at all).
-  bool refuse(Request& req, Response& res, bool body_unread) {
-    send(req, res, !body_unread);
-    if (body_unread) linger_and_close();
-    return false;
+  // From a worker: hands the bytes to the strand and waits for them to be written.
+  bool write_and_wait(std::string data) {
+    if (server_.stopping_.load()) return false;
+    auto written = std::make_shared<std::promise<bool>>();
+    auto result = written->get_future();
+    auto text = std::make_shared<std::string>(std::move(data));
+    net::post(stream_.get_executor(), [self = shared_from_this(), text, written] {
+      self->stream_.expires_after(self->limits().write_timeout);
+      net::async_write(self->stream_, net::buffer(*text), [text, written](beast::error_code ec, std::size_t) {
+        written->set_value(!ec);
+      });
+    });
+    // Stopping may leave the write unrun; never wait for it then.
+    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+      if (server_.stopping_.load()) return false;
+    return result.get();
   }
 
-  bool serve_one() {
-    if (served_++ > 0 && buffer_.size() == 0) {
-      // A kept-alive connection may rest between requests; the deadline runs from the next byte.
-      stream_.expires_after(server_.limits_.keep_alive_idle);
-      auto space = buffer_.prepare(4096);
-      if (wait_for([&](auto done) { stream_.async_read_some(space, done); })) return false;
-      buffer_.commit(last_bytes_);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + server_.limits_.read_deadline;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(server_.limits_.header_bytes));
-    parser.body_limit(kLargestBody);
-    stream_.expires_at(deadline);
-    auto ec = wait_for([&](auto done) { http::async_read_header(stream_, buffer_, parser, done); });
-    Request req;
-    Response res;
-    if (ec) {
-      // A client that closed between requests, or one too slow to send its headers, just goes.
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
-          ec == net::error::connection_reset || ec == net::error::operation_aborted || server_.stopping_.load())
-        return false;
-      res.status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
-      res.refusal = Refusal::headers;
-      return refuse(req, res, true);
-    }
-    auto& message = parser.get();
-    req.method = std::string(message.method_string());
-    req.target = std::string(message.target());
-    std::size_t lines = 0;
-    for (const auto& field : message) {
-      req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-      ++lines;
-    }
-    const bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-    const bool keep_alive = message.keep_alive();
-    if (lines > server_.limits_.header_lines) {
-      res.status = 431;
-      res.refusal = Refusal::headers;
-      return refuse(req, res, true);
-    }
-    if (!parse_target(req.target, req.path, req.params)) {
-      res.status = 400;
-      res.refusal = Refusal::target;
-      return refuse(req, res, has_body);
-    }
+  enum class After { next_request, close, linger };
 
-    std::size_t max_body = 0;
-    if (server_.header_check_ && server_.header_check_(req, res, max_body)) return refuse(req, res, has_body);
-    const HttpServer::Handler* handler = server_.route(req, res);
-    if (!handler) return refuse(req, res, has_body);
-    if (parser.content_length() && *parser.content_length() > max_body) {
-      res.status = 413;
-      res.refusal = Refusal::body;
-      return refuse(req, res, true);
-    }
+  void write_then(std::string text, After after) {
+    out_ = std::move(text);
+    stream_.expires_after(limits().write_timeout);
+    net::async_write(stream_, net::buffer(out_), [self = shared_from_this(), after](beast::error_code ec, std::size_t) {
+      self->out_ = std::string();
+      if (ec) return;
+      if (after == After::next_request) self->next_request();
+      else if (after == After::linger) self->linger();
+    });
+  }
 
-    if (has_body) {
-      if (iequals(req.get_header_value("Expect"), "100-continue") && !write("HTTP/1.1 100 Continue\r\n\r\n"))
-        return false;
-      parser.body_limit(max_body);
-      stream_.expires_at(deadline);
-      ec = wait_for([&](auto done) { http::async_read(stream_, buffer_, parser, done); });
-      if (ec) {
-        if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof ||
-            ec == net::error::connection_reset || server_.stopping_.load())
-          return false;
-        res.status = ec == http::error::body_limit ? 413 : 400;
-        res.refusal = Refusal::body;
-        return refuse(req, res, true);
-      }
-      req.body = std::move(parser.get().body());
-    }
-    stream_.expires_never();
+  void next_request() {
+    ++served_;
+    read_header();
+  }
 
-    const std::string type = media_type(req.get_header_value("Content-Type"));
-    bool readable = true;
-    if (type == "application/x-www-form-urlencoded") {
-      readable = parse_url_encoded(req.body, req.params);
-    } else if (type == "multipart/form-data") {
-      readable = parse_multipart(req.body, multipart_boundary(req.get_header_value("Content-Type")), req.files);
-    }
-    if (!readable) {
-      res.status = 400;
-      res.refusal = Refusal::body;
-      return send(req, res, keep_alive);
-    }
+  // Answers a request refused from its headers alone (or not readable at all), on the strand.
+  void refuse(bool body_unread) {
+    parser_.reset();
+    std::string head = prepare(false);
+    if (!head_only_) head += res_.body;
+    res_ = Response{};
+    write_then(std::move(head), body_unread ? After::linger : After::close);
+  }
 
-    try {
-      (*handler)(req, res);
-      if (res.status == -1) res.status = 200;
-    } catch (...) {
-      res = Response{};
-      if (server_.exception_handler_) server_.exception_handler_(req, res);
-      else res.status = 500;
-    }
-    return send(req, res, keep_alive);
+  void refuse_busy() {
+    res_.status = 503;
+    res_.refusal = Refusal::busy;
+    res_.set_header("Retry-After", "1");
+    refuse(true);
+  }
+
+  // Refused before its body was read: the client may still be sending it. Stop writing, take in
+  // what comes for a moment so the reply is not lost to a reset, then close.
+  void linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    linger_until_ = Clock::now() + std::chrono::seconds(1);
+    linger_buffer_.resize(64 * 1024);
+    linger_read();
+  }
+
+  void linger_read() {
+    stream_.expires_at(linger_until_);
+    stream_.async_read_some(net::buffer(linger_buffer_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec && !self->server_.stopping_.load()) self->linger_read();
+    });
   }
 
   static constexpr std::uint64_t kLargestBody = 64ull * 1024 * 1024;
+  static constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
   HttpServer& server_;
-  std::unique_ptr<net::io_context> context_;
   beast::tcp_stream stream_;
+  int fd_ = -1;
   beast::flat_buffer buffer_;
-  std::size_t last_bytes_ = 0;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request req_;
+  Response res_;
+  const HttpServer::Handler* handler_ = nullptr;
+  MemoryBudget::Lease lease_;
+  std::size_t body_factor_ = 1;
+  bool keep_alive_ = false;
+  bool head_only_ = false;
+  std::string out_;
+  std::vector<char> linger_buffer_;
+  Clock::time_point deadline_;
+  Clock::time_point linger_until_;
   std::size_t served_ = 0;
 };
 
-HttpServer::HttpServer(ServerLimits limits) : limits_(limits), impl_(std::make_unique<Impl>()) {}
+HttpServer::HttpServer(ServerLimits limits) : limits_(limits), impl_(std::make_unique<Impl>(limits_)) {}
 
 HttpServer::~HttpServer() {
   stop();
-  // Connection threads hold a reference to this server; wait for them to leave.
+  // Sessions hold a reference to this server; wait for them to leave.
   for (int i = 0; i < 500 && connections_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  impl_->workers.join();
 }
 
 void HttpServer::Get(const std::string& pattern, Handler handler) {
@@ -504,62 +717,53 @@ const HttpServer::Handler* HttpServer::route(Request& req, Response& res) const 
   return nullptr;
 }
 
-int HttpServer::bind(const std::string& host, int port) {
+int HttpServer::bind(const std::string& host, int port, std::string* error) {
   beast::error_code ec;
   const tcp::endpoint endpoint(net::ip::make_address(host, ec), static_cast<unsigned short>(port));
-  if (ec) return -1;
-  impl_->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl_->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl_->acceptor.bind(endpoint, ec);
   if (!ec) impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return -1;
+  if (ec) {
+    if (error) *error = ec.message();
+    return -1;
+  }
   return impl_->acceptor.local_endpoint().port();
 }
 
-void HttpServer::listen_after_bind() {
-  while (!stopping_.load()) {
-    auto context = std::make_unique<net::io_context>(1);
-    beast::error_code ec;
-    tcp::socket socket = impl_->acceptor.accept(*context, ec);
-    if (stopping_.load()) break;
+void HttpServer::accept() {
+  impl_->acceptor.async_accept(net::make_strand(impl_->io), [this](beast::error_code ec, tcp::socket socket) {
+    if (stopping_.load()) return;
     if (ec) {
       // Out of descriptors, say: wait a little rather than spin.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+      impl_->accept_retry.expires_after(std::chrono::milliseconds(10));
+      impl_->accept_retry.async_wait([this](beast::error_code) {
+        if (!stopping_.load()) accept();
+      });
+      return;
     }
-    if (connections_.load() >= limits_.max_connections) continue;  // closed on leaving scope
-    socket.set_option(tcp::no_delay(true), ec);
-    const int fd = socket.native_handle();
-    {
-      std::lock_guard lock(impl_->mutex);
-      impl_->sockets.insert(fd);
-    }
-    ++connections_;
-    auto serve = [this, fd, context = std::move(context), socket = std::move(socket)]() mutable {
-      {
-        Connection connection(*this, std::move(context), std::move(socket));
-        // Taken out of the list before its descriptor closes, so stop() never touches a reused one.
-        struct Unlist {
-          HttpServer* server;
-          int fd;
-          ~Unlist() {
-            std::lock_guard lock(server->impl_->mutex);
-            server->impl_->sockets.erase(fd);
-          }
-        } unlist{this, fd};
-        connection.run();
-      }
-      --connections_;
-    };
+    if (connections_.load() < limits_.max_connections) {
+      socket.set_option(tcp::no_delay(true), ec);
+      ++connections_;
+      std::make_shared<Session>(*this, std::move(socket))->start();
+    }  // else closed on leaving scope
+    accept();
+  });
+}
+
+void HttpServer::listen_after_bind() {
+  if (stopping_.load()) return;
+  accept();
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < limits_.io_threads; ++i) {
     try {
-      std::thread(std::move(serve)).detach();
+      helpers.emplace_back([this] { impl_->io.run(); });
     } catch (const std::system_error&) {
-      // No thread to be had: this client is turned away (its socket closes with the lambda).
-      std::lock_guard lock(impl_->mutex);
-      impl_->sockets.erase(fd);
-      --connections_;
+      break;  // fewer I/O threads still serve everyone
     }
   }
+  impl_->io.run();
+  for (auto& t : helpers) t.join();
 }
 
 void HttpServer::stop() {
@@ -567,6 +771,8 @@ void HttpServer::stop() {
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   std::lock_guard lock(impl_->mutex);
   for (int fd : impl_->sockets) ::shutdown(fd, SHUT_RDWR);
+  // The retry timer may be the last thing keeping the I/O threads in run().
+  net::post(impl_->accept_strand, [this] { impl_->accept_retry.cancel(); });
 }
 
 }  // namespace qsvc

@@ -1,8 +1,11 @@
 #pragma once
 // The service's HTTP/1.1 server, on Boost.Beast. Every limit is a setting: the bytes and lines of a
 // request's headers, the bytes of its body (per route, decided once the headers are read and before
-// any body byte is), and one deadline for reading a whole request. Each connection has its own
-// thread, so a held-open stream, a slow handler or a slow client never holds another one's request.
+// any body byte is), one deadline for reading a whole request, and one memory budget for the bodies
+// of all requests in flight. Connections are read and written asynchronously by a few I/O threads,
+// so an idle or slow client costs a socket and a little memory, never a thread; handlers, which may
+// block (a held-open stream, a relay, a transcription), run on worker threads taken only while a
+// request is being answered.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -16,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "memory_budget.hpp"
 
 namespace qsvc {
 
@@ -42,6 +47,8 @@ struct Request {
   std::string body;
   std::multimap<std::string, FormPart> files;  // the parts of a multipart form body
   std::vector<std::string> matches;            // the route pattern's groups, [0] the whole path
+  const MemoryBudget* budget = nullptr;        // what a handler leases for what it builds from the body
+  std::size_t parse_allowance = 0;             // bytes the server already leased for parsing the body
 
   bool has_header(std::string_view name) const;
   std::string get_header_value(std::string_view name) const;
@@ -61,7 +68,7 @@ using ContentProvider = std::function<bool(std::size_t offset, DataSink& sink)>;
 using ContentProviderDone = std::function<void(bool success)>;
 
 // Why the server itself refused a request, for the error handler's message.
-enum class Refusal { none, headers, target, body };
+enum class Refusal { none, headers, target, body, busy };
 
 struct Response {
   int status = -1;
@@ -87,7 +94,14 @@ struct ServerLimits {
   std::chrono::milliseconds read_deadline{5000};
   std::chrono::milliseconds keep_alive_idle{30000};  // a kept-alive connection's rest between requests
   std::chrono::milliseconds write_timeout{30000};  // for each write to the client
-  std::size_t max_connections = 1024;
+  // An idle connection holds a descriptor and about a kilobyte.
+  std::size_t max_connections = 16384;
+  // Bodies of all requests in flight together, and what their handlers parse from them; a request
+  // beyond it gets 503 with Retry-After. A JSON body counts twice: the value parsed from it is
+  // about as large again.
+  std::size_t body_budget = 192 * 1024 * 1024;
+  std::size_t io_threads = 2;
+  std::size_t max_workers = 1024;  // requests being answered at once; more wait their turn
 };
 
 class HttpServer {
@@ -111,23 +125,25 @@ class HttpServer {
   // Runs before every reply is written, whatever answered it.
   void set_post_routing_handler(Handler handler);
   // Fills the body of an error reply that has none: unknown path (404), method (405, with the
-  // route's methods in `Allow`), unreadable request (400), too large (413, 431).
+  // route's methods in `Allow`), unreadable request (400), too large (413, 431), no memory left in
+  // the budget (503).
   void set_error_handler(Handler handler);
   void set_exception_handler(Handler handler);
 
-  // Binds host:port (0 picks a free port); returns the port, or -1.
-  int bind(const std::string& host, int port);
+  // Binds host:port (0 picks a free port); returns the port, or -1 with the reason in `error`.
+  int bind(const std::string& host, int port, std::string* error = nullptr);
   void listen_after_bind();  // blocks until stop()
   void stop();
   std::size_t open_connections() const { return connections_.load(); }
 
  private:
-  friend class Connection;
+  friend class Session;
   struct Route {
     std::string method;
     std::regex pattern;
     Handler handler;
   };
+  void accept();
   // The handler for the request (filling req.matches), or null with res.status 404 or 405.
   const Handler* route(Request& req, Response& res) const;
 
@@ -137,10 +153,10 @@ class HttpServer {
   Handler post_routing_;
   Handler error_handler_;
   Handler exception_handler_;
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
   std::atomic<std::size_t> connections_{0};
   std::atomic<bool> stopping_{false};
+  struct Impl;
+  std::unique_ptr<Impl> impl_;  // last: its sessions count themselves out of the members above
 };
 
 // Parsing steps of the server, kept apart so tests and fuzzers can reach them directly.

@@ -3,7 +3,7 @@
 // Upstream relays and keys come from the environment only, so they never show in a process list.
 #include <sys/resource.h>
 
-#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     } else {
-      std::fprintf(stderr, "quorvane-service: unknown argument '%s'\n", arg.c_str());
+      std::fprintf(stderr, "quorvane-service: unknown argument '%s'\n", qsvc::escape_for_log(arg).c_str());
       usage(stderr);
       return 2;
     }
@@ -92,17 +92,20 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  // Each connection holds a descriptor; the usual soft limit of 1,024 would end below the
-  // service's own connection limit.
-  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
-    files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+  // Each connection holds a descriptor; the usual soft limit of 1,024 would let a crowd of idle
+  // clients keep everyone else out.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
 
   qsvc::Service service(options);
-  const int port = service.bind();
+  std::string why;
+  const int port = service.bind(&why);
   if (port < 0) {
-    std::fprintf(stderr, "quorvane-service: cannot listen on 127.0.0.1:%d\n", options.port);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    std::fprintf(stderr, "quorvane-service: cannot listen on 127.0.0.1:%d: %s\n", options.port,
+                 why.empty() ? "unknown error" : why.c_str());
     return 1;
   }
   // Held by the signal thread from the moment it starts stopping until the process ends: run()

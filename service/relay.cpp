@@ -56,7 +56,7 @@ std::optional<Upstream> parse_upstream(const std::string& url, const std::string
   return up;
 }
 
-void relay_messages(const Upstream& upstream, const Request& req, const std::string& body, Response& res,
+void relay_messages(const Upstream& upstream, const Request& req, std::string body, Response& res,
                     std::shared_ptr<std::atomic<bool>> stopping) {
   auto state = std::make_shared<RelayState>();
   httplib::Headers headers{{"x-api-key", upstream.key},
@@ -67,7 +67,8 @@ void relay_messages(const Upstream& upstream, const Request& req, const std::str
   if (req.has_header("anthropic-beta")) headers.emplace("anthropic-beta", req.get_header_value("anthropic-beta"));
   const std::string path = upstream.path_prefix + "/v1/messages?beta=true";
 
-  std::thread([state, upstream, headers, path, body] {
+  // The body is moved, never copied, on its way out: it may be tens of megabytes.
+  std::thread([state, upstream, headers, path, body = std::move(body)]() mutable {
     httplib::Client client(upstream.origin);
     client.set_connection_timeout(10);
     client.set_read_timeout(600);
@@ -77,7 +78,7 @@ void relay_messages(const Upstream& upstream, const Request& req, const std::str
     up.path = path;
     up.headers = headers;
     up.headers.emplace("Content-Type", "application/json");
-    up.body = body;
+    up.body = std::move(body);
     up.response_handler = [state](const httplib::Response& r) {
       std::lock_guard lock(state->mutex);
       state->status = r.status;
@@ -109,7 +110,7 @@ void relay_messages(const Upstream& upstream, const Request& req, const std::str
   if (state->status != 200) {
     state->changed.wait(lock, [&] { return state->done; });
     copy_retry_headers(state->headers, res);
-    json parsed = json::parse(state->pending, nullptr, false);
+    json parsed = parse_json(state->pending);
     const int status = mapped_status(state->status);
     if (status != state->status || parsed.is_discarded()) parsed = error_body("api_error", kUnreachable);
     send_json(res, status, parsed);
@@ -162,7 +163,7 @@ void relay_transcription(const Upstream& upstream, const std::string& wav, const
     send_json(res, 502, error_body("api_error", kTranscribeUnreachable));
     return;
   }
-  json parsed = json::parse(result->body, nullptr, false);
+  json parsed = parse_json(result->body);
   if (result->status != 200) {
     copy_retry_headers(result->headers, res);
     const int status = mapped_status(result->status);

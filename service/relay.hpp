@@ -22,7 +22,7 @@ std::optional<Upstream> parse_upstream(const std::string& url, const std::string
 
 // Starts the upstream Messages request and fills `res`: an error status with its body, or a
 // stream that copies the upstream's events as they arrive. `body` is sent as it is.
-void relay_messages(const Upstream& upstream, const Request& req, const std::string& body, Response& res,
+void relay_messages(const Upstream& upstream, const Request& req, std::string body, Response& res,
                     std::shared_ptr<std::atomic<bool>> stopping);
 
 // Sends the clip upstream; fills `res` with {"text": ...} or an error.

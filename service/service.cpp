@@ -94,19 +94,44 @@ void send_html(Response& res, int status, const std::string& html) {
   res.set_content(html, "text/html; charset=utf-8");
 }
 
-// nullopt (with a 400 already set) when the body is not JSON.
-std::optional<json> read_json(const Request& req, Response& res) {
-  bool too_deep = false;
-  json body = parse_json(req.body, &too_deep);
-  if (too_deep) {
-    send_error(res, 400, "The request body is nested more than 64 levels deep.");
-    return std::nullopt;
+const char* const kBusy = "The service is busy. Please try again in a moment.";
+
+void send_busy(Response& res) {
+  send_error(res, 503, kBusy);
+  res.set_header("Retry-After", "1");
+}
+
+// nullopt (with the refusal already set) when the body is not JSON, nests too deeply, or parses into
+// more than the memory budget can give; `lease` then holds what the parsed value takes.
+// Asks `lease` for what parsing the body takes beyond what the server leased for it already.
+std::function<bool(std::size_t)> parse_reserve(const Request& req, MemoryBudget::Lease& lease, bool* never_fits) {
+  if (req.budget) lease = req.budget->lease();
+  // What the server holds for this body counts against what could ever fit.
+  const std::size_t body_lease = req.body.capacity() + req.parse_allowance;
+  return [&lease, never_fits, body_lease, allowance = req.parse_allowance](std::size_t bytes) mutable {
+    const std::size_t covered = std::min(allowance, bytes);
+    allowance -= covered;
+    bytes -= covered;
+    if (bytes == 0) return true;
+    if (never_fits) *never_fits = !lease.could_ever_grow(body_lease + bytes);
+    return lease.grow(bytes);
+  };
+}
+
+std::optional<json> read_json(const Request& req, Response& res, MemoryBudget::Lease& lease) {
+  bool never_fits = false;
+  JsonFault fault = JsonFault::none;
+  json body = parse_json(req.body, &fault, parse_reserve(req, lease, &never_fits));
+  switch (fault) {
+    case JsonFault::none: return body;
+    case JsonFault::too_deep: send_error(res, 400, "The request body is nested more than 64 levels deep."); break;
+    case JsonFault::too_large:
+      if (never_fits) send_error(res, 413, "The request body holds too many values to read.");
+      else send_busy(res);
+      break;
+    case JsonFault::invalid: send_error(res, 400, "The request body is not valid JSON."); break;
   }
-  if (body.is_discarded()) {
-    send_error(res, 400, "The request body is not valid JSON.");
-    return std::nullopt;
-  }
-  return body;
+  return std::nullopt;
 }
 
 // Browsers send header characters U+0080..U+00FF as single Latin-1 bytes.
@@ -166,8 +191,8 @@ Service::Service(ServiceOptions options)
   if (options_.test_mode) install_test_routes();
 }
 
-int Service::bind() {
-  port_ = server_.bind("127.0.0.1", options_.port);
+int Service::bind(std::string* error) {
+  port_ = server_.bind("127.0.0.1", options_.port, error);
   return port_;
 }
 
@@ -287,7 +312,8 @@ void Service::install_routes() {
       std::fprintf(stderr, "quorvane-service: (unreadable request) %d\n", res.status);
       return;
     }
-    std::fprintf(stderr, "quorvane-service: %s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+    std::fprintf(stderr, "quorvane-service: %s %s %d\n", escape_for_log(req.method).c_str(),
+                 escape_for_log(req.path).c_str(), res.status);
     if (options_.test_mode && req.path.rfind("/__test/", 0) != 0) log_request(req, res);
   });
 
@@ -297,6 +323,12 @@ void Service::install_routes() {
       case 405: send_error(res, 405, "Method " + req.method + " is not allowed on " + req.path + "."); return;
       case 413: send_error(res, 413, "The request is too large."); return;
       case 431: send_error(res, 431, "The request's headers are too large or too many."); return;
+      case 503:
+        if (res.refusal == Refusal::busy) {
+          send_busy(res);
+          return;
+        }
+        break;
       case 400:
         send_error(res, 400,
                    res.refusal == Refusal::body     ? "The request could not be read: its body is malformed."
@@ -327,7 +359,8 @@ void Service::install_routes() {
   });
 
   server_.Post("/auth/desktop/poll", [this](const Request& req, Response& res) {
-    auto body = read_json(req, res);
+    MemoryBudget::Lease parsed;
+    auto body = read_json(req, res, parsed);
     if (!body) return;
     if (!body->is_object() || !body->contains("id") || !(*body)["id"].is_string() || !body->contains("secret") ||
         !(*body)["secret"].is_string()) {
@@ -399,7 +432,8 @@ void Service::install_routes() {
 
 void Service::handle_messages(const Request& req, Response& res) {
   if (!authenticate(req, res)) return;
-  auto body = read_json(req, res);
+  MemoryBudget::Lease parsed;
+  auto body = read_json(req, res, parsed);
   if (!body) return;
   if (auto problem = validate_messages_body(*body)) {
     send_error(res, 400, *problem);
@@ -456,7 +490,7 @@ void Service::handle_messages(const Request& req, Response& res) {
       job->hold_generation = controls_.release_generation();
     }
   } else if (options_.messages_upstream) {
-    json forwarded = *body;
+    json forwarded = std::move(*body);
     const bool live = request.kind == "explain" || request.kind == "follow_up";
     if (live && request.system.empty()) forwarded["system"] = live_assist_instructions(request);
     relay_messages(*options_.messages_upstream, req, forwarded.dump(), res, stopping_);
@@ -605,11 +639,13 @@ void Service::log_request(const Request& req, const Response& res) {
     }
     entry["form"] = form;
   } else if (!req.body.empty()) {
-    json body = parse_json(req.body);
+    // Within the budget, like the handler's own parse; what does not fit is logged as text.
+    MemoryBudget::Lease lease;
+    json body = parse_json(req.body, nullptr, parse_reserve(req, lease, nullptr));
     if (body.is_discarded()) entry["bodyText"] = latin1_to_utf8(req.body.substr(0, 4096));
     else {
       if (body.is_object() && body.contains("secret")) body["secret"] = "[redacted]";
-      entry["body"] = body;
+      entry["body"] = std::move(body);
     }
   }
   if (req.path == "/v1/messages") {
@@ -632,7 +668,8 @@ void Service::install_test_routes() {
     res.set_content(*clip, "audio/wav");
   });
   server_.Post("/__test/script", [this](const Request& req, Response& res) {
-    auto body = read_json(req, res);
+    MemoryBudget::Lease parsed;
+    auto body = read_json(req, res, parsed);
     if (!body) return;
     if (auto problem = controls_.add_scripts(*body)) {
       send_error(res, 400, "Bad script: " + *problem + ".");
@@ -641,7 +678,8 @@ void Service::install_test_routes() {
     send_json(res, 200, {{"ok", true}});
   });
   server_.Post("/__test/config", [this](const Request& req, Response& res) {
-    auto body = read_json(req, res);
+    MemoryBudget::Lease parsed;
+    auto body = read_json(req, res, parsed);
     if (!body) return;
     const json& b = *body;
     const bool ok = b.is_object() && (!b.contains("autoConfirm") || b["autoConfirm"].is_boolean()) &&

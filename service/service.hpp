@@ -33,8 +33,8 @@ class Service {
 
   explicit Service(ServiceOptions options);
   ~Service();
-  // Binds 127.0.0.1:port (0 picks a free port); returns the port, or -1.
-  int bind();
+  // Binds 127.0.0.1:port (0 picks a free port); returns the port, or -1 with the reason in `error`.
+  int bind(std::string* error = nullptr);
   void run();  // blocks until stop()
   void stop();
 

@@ -6,10 +6,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
+#include <unordered_map>
+#include <vector>
 
 namespace qsvc {
 
@@ -111,17 +114,197 @@ std::optional<std::string> form_decode(std::string_view text) {
   return percent_decode(plus_free);
 }
 
-json parse_json(std::string_view text, bool* too_deep) {
-  bool deep = false;
-  json value = json::parse(
-      text,
-      [&](int depth, json::parse_event_t, json&) {
-        if (depth > kMaxJsonDepth) deep = true;
-        return !deep;
-      },
-      false);
-  if (too_deep) *too_deep = deep;
-  return deep ? json(json::value_t::discarded) : value;
+namespace {
+
+// Builds the value from the parser's events. The library's own builder finds each member's key by
+// walking the members already read (ordered objects keep a list), and its depth callback re-reads
+// the parent at every closing bracket: both cost the square of the members. Here a large object gets
+// a hash index while it is read, so every event costs about the same.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(const std::function<bool(std::size_t)>& reserve) : reserve_(reserve) {}
+
+  bool null() { return add(json(nullptr)); }
+  bool boolean(bool value) { return add(json(value)); }
+  bool number_integer(json::number_integer_t value) { return add(json(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return add(json(value)); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return add(json(value)); }
+  bool string(json::string_t& value) {
+    // Taken over from the parser, which starts the next string afresh: a long string is never copied.
+    return charge_scratch(value.size()) && charge(heap_bytes(value.size())) && add(json(std::move(value)));
+  }
+  bool binary(json::binary_t&) { return false; }  // never in JSON text
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool key(json::string_t& key) {
+    if (!charge_scratch(key.size())) return false;
+    stack_.back().key = std::move(key);
+    return charge(kMemberBytes + heap_bytes(stack_.back().key.size()));
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) {
+    fault_ = JsonFault::invalid;
+    return false;
+  }
+
+  // Charges, before the parse, for the parser's own copies of the longest string, which it builds
+  // whole before handing it over.
+  bool expect_longest_string(std::string_view text) {
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '"') continue;
+      const std::size_t start = i++;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      longest = std::max(longest, std::min(i, text.size()) - start);
+    }
+    return charge_scratch(longest);
+  }
+
+  JsonFault fault() const { return fault_; }
+  json take() { return std::move(root_); }
+
+ private:
+  // Rough costs of the allocator's blocks, slack of growing lists included.
+  static constexpr std::size_t kValueBytes = 32;
+  static constexpr std::size_t kContainerBytes = 48;
+  static constexpr std::size_t kMemberBytes = 64;
+  static constexpr std::size_t kReserveStep = 64 * 1024;
+  static constexpr std::size_t kIndexAfter = 8;
+
+  using Members = json::object_t::Container;
+
+  struct Open {
+    json* value;
+    std::string key;
+    std::unordered_multimap<std::size_t, std::size_t> index;  // key hash -> member position
+  };
+
+  static std::size_t heap_bytes(std::size_t length) { return length < 16 ? 0 : length + 17; }
+
+  bool charge(std::size_t bytes) {
+    used_ += bytes;
+    if (!reserve_ || used_ <= granted_) return true;
+    const std::size_t ask = (used_ - granted_ + kReserveStep - 1) / kReserveStep * kReserveStep;
+    if (!reserve_(ask)) {
+      fault_ = JsonFault::too_large;
+      return false;
+    }
+    granted_ += ask;
+    return true;
+  }
+
+  // The parser keeps a raw copy of the longest token until the end, and a string's buffers grow by
+  // doubling: about twice the longest string besides the value itself.
+  bool charge_scratch(std::size_t length) {
+    if (length <= longest_) return true;
+    const std::size_t growth = length - longest_;
+    longest_ = length;
+    return charge(2 * growth);
+  }
+
+  bool open(json::value_t type) {
+    if (static_cast<int>(stack_.size()) >= kMaxJsonDepth) {
+      fault_ = JsonFault::too_deep;
+      return false;
+    }
+    if (!charge(kContainerBytes)) return false;
+    json* slot = place(json(type));
+    if (!slot) return false;
+    stack_.push_back(Open{slot, {}, {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool add(json value) { return place(std::move(value)) != nullptr; }
+
+  json* place(json value) {
+    if (!charge(kValueBytes)) return nullptr;
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Open& top = stack_.back();
+    if (top.value->is_array()) {
+      auto& items = top.value->get_ref<json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    // A repeated key keeps its first place and takes the last value, as the library's own parse does.
+    Members& members = top.value->get_ref<json::object_t&>();
+    if (members.size() < kIndexAfter) {
+      for (auto& member : members)
+        if (member.first == top.key) return &(member.second = std::move(value));
+    } else {
+      if (top.index.empty())
+        for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace(std::hash<std::string>{}(members[i].first), i);
+      const std::size_t hash = std::hash<std::string>{}(top.key);
+      auto [first, last] = top.index.equal_range(hash);
+      for (auto it = first; it != last; ++it)
+        if (members[it->second].first == top.key) return &(members[it->second].second = std::move(value));
+      top.index.emplace(hash, members.size());
+    }
+    members.emplace_back(std::move(top.key), std::move(value));
+    return &members.back().second;
+  }
+
+  const std::function<bool(std::size_t)>& reserve_;
+  std::vector<Open> stack_;
+  json root_;
+  JsonFault fault_ = JsonFault::none;
+  std::size_t used_ = 0;
+  std::size_t granted_ = 0;
+  std::size_t longest_ = 0;
+};
+
+}  // namespace
+
+json parse_json(std::string_view text, JsonFault* fault, const std::function<bool(std::size_t)>& reserve) {
+  ValueBuilder builder(reserve);
+  const bool ok = (!reserve || builder.expect_longest_string(text)) && json::sax_parse(text.begin(), text.end(), &builder);
+  if (fault) *fault = ok ? JsonFault::none : builder.fault() == JsonFault::none ? JsonFault::invalid : builder.fault();
+  return ok ? builder.take() : json(json::value_t::discarded);
+}
+
+std::string escape_for_log(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto escape_byte = [&](unsigned char c) {
+    out += "\\x";
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      out += "\\\\";
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      escape_byte(c);
+      ++i;
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else {
+      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      const std::string_view sequence = text.substr(i, length);
+      // U+0080..U+009F (C2 80..C2 9F) are control characters too.
+      const bool c1 = c == 0xC2 && sequence.size() == 2 && static_cast<unsigned char>(sequence[1]) < 0xA0;
+      if (length == 1 || sequence.size() < length || c1 || !is_valid_utf8(sequence)) {
+        escape_byte(c);
+        ++i;
+      } else {
+        out.append(sequence);
+        i += length;
+      }
+    }
+  }
+  return out;
 }
 
 json error_body(std::string_view type, std::string_view message) {

@@ -2,6 +2,7 @@
 // Small helpers shared by the service's handlers: random identifiers, hashing, constant-time
 // comparison, text escaping and the error-body shape every endpoint answers with.
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,11 +30,20 @@ std::optional<std::string> percent_decode(std::string_view text);
 // Decodes an application/x-www-form-urlencoded value ('+' is a blank).
 std::optional<std::string> form_decode(std::string_view text);
 
-// A parsed JSON text, or a discarded value when it is not JSON or is nested more than
-// kMaxJsonDepth levels deep: copying and printing a value recurse once per level, and thousands of
-// levels would run a thread out of stack.
+// Why parse_json gave a discarded value.
+enum class JsonFault { none, invalid, too_deep, too_large };
+// A parsed JSON text, or a discarded value when it is not JSON, nests more than kMaxJsonDepth levels
+// (copying and printing a value recurse once per level, and thousands of levels would run a thread
+// out of stack) or would grow past what `reserve` grants. The parse takes time and memory in
+// proportion to the text, however it is shaped; `reserve`, when given, is asked for more bytes
+// before the value grows past what it granted so far, and refusing stops the parse.
 inline constexpr int kMaxJsonDepth = 64;
-json parse_json(std::string_view text, bool* too_deep = nullptr);
+json parse_json(std::string_view text, JsonFault* fault = nullptr,
+                const std::function<bool(std::size_t)>& reserve = {});
+
+// The text as one printable line: control characters (C0, DEL, C1), backslashes and bytes that are
+// not UTF-8 become escapes, so whatever a client sent cannot split or forge a log line.
+std::string escape_for_log(std::string_view text);
 
 // {"type":"error","error":{"type":type,"message":message}}: the provider's envelope, which the
 // pages' error reader understands for every endpoint.

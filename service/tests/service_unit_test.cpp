@@ -8,6 +8,7 @@
 #include "answer.hpp"
 #include "auth.hpp"
 #include "http_server.hpp"
+#include "memory_budget.hpp"
 #include "util.hpp"
 #include "wav.hpp"
 
@@ -251,6 +252,126 @@ TEST(HttpReaders, MultipartBodies) {
   for (int i = 0; i < 65; ++i) many += "--B\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\nx\r\n";
   std::multimap<std::string, FormPart> parts;
   EXPECT_FALSE(parse_multipart(many + "--B--", "B", parts)) << "more than 64 parts";
+}
+
+struct JsonCase {
+  const char* name;
+  std::string text;
+  JsonFault fault;
+  std::size_t budget;  // bytes the reserve grants in all; 0 for no reserve at all
+};
+
+class ParseJson : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(ParseJson, ReadsOrRefusesWithItsReason) {
+  const JsonCase& c = GetParam();
+  std::size_t granted = 0;
+  const std::function<bool(std::size_t)> reserve = [&](std::size_t bytes) {
+    if (granted + bytes > c.budget) return false;
+    granted += bytes;
+    return true;
+  };
+  JsonFault fault = JsonFault::none;
+  const json value = parse_json(c.text, &fault, c.budget ? reserve : std::function<bool(std::size_t)>());
+  EXPECT_EQ(fault, c.fault);
+  EXPECT_EQ(value.is_discarded(), c.fault != JsonFault::none);
+  if (c.fault == JsonFault::none) {
+    EXPECT_EQ(value, json::parse(c.text));
+  }
+}
+
+std::string lists(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string objects(int depth) {
+  std::string text;
+  for (int i = 1; i < depth; ++i) text += R"({"a":)";
+  return text + "{}" + std::string(depth - 1, '}');
+}
+std::string many_keys(int n) {
+  std::string text = "{";
+  for (int i = 0; i < n; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+  return text + "}";
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseJson,
+    ::testing::Values(JsonCase{"lists_64_levels", lists(64), JsonFault::none, 0},
+                      JsonCase{"lists_65_levels", lists(65), JsonFault::too_deep, 0},
+                      JsonCase{"objects_64_levels", objects(64), JsonFault::none, 0},
+                      JsonCase{"objects_65_levels", objects(65), JsonFault::too_deep, 0},
+                      JsonCase{"scalar", "\"text\"", JsonFault::none, 0},
+                      JsonCase{"many_keys_indexed", many_keys(1000), JsonFault::none, 0},
+                      JsonCase{"trailing_text", "{} x", JsonFault::invalid, 0},
+                      JsonCase{"cut_short", "{\"a\":[1,", JsonFault::invalid, 0},
+                      JsonCase{"within_budget", "[" + std::string(100, '1') + "]", JsonFault::none, kMiB},
+                      JsonCase{"deep_before_invalid", std::string(100000, '[') + "x", JsonFault::too_deep, 0},
+                      JsonCase{"long_string_past_budget", "\"" + std::string(2 * kMiB, 'a') + "\"",
+                               JsonFault::too_large, kMiB}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseJson, ValuesPastTheBudgetStopTheParse) {
+  std::string text = "[";
+  for (int i = 0; i < 100000; ++i) text += i ? ",{}" : "{}";
+  text += "]";
+  std::size_t asked = 0;
+  JsonFault fault = JsonFault::none;
+  EXPECT_TRUE(parse_json(text, &fault, [&](std::size_t bytes) {
+                asked += bytes;
+                return asked <= kMiB;
+              }).is_discarded());
+  EXPECT_EQ(fault, JsonFault::too_large);
+  asked = 0;
+  EXPECT_EQ(parse_json(text, &fault, [&](std::size_t bytes) { return (asked += bytes) > 0; }).size(), 100000u);
+  EXPECT_EQ(fault, JsonFault::none);
+  EXPECT_LT(asked, 32 * kMiB) << "what is charged stays near what is built";
+}
+
+TEST(ParseJson, RepeatedKeyKeepsItsPlaceAndTakesTheLastValue) {
+  for (int members : {3, 50}) {  // below and above the size where an object gets an index
+    std::string text = many_keys(members);
+    text.insert(text.size() - 1, ",\"1\":\"last\"");
+    const json value = parse_json(text);
+    ASSERT_TRUE(value.is_object()) << members;
+    EXPECT_EQ(value.size(), static_cast<std::size_t>(members));
+    EXPECT_EQ(value["1"], "last");
+    EXPECT_EQ(std::next(value.begin())->get<std::string>(), "last") << "the key keeps its first place";
+  }
+}
+
+TEST(LogLines, ControlCharactersAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/plain/path", "/plain/path"},
+      {"/a\r\nforged line", "/a\\x0d\\x0aforged line"},
+      {"/\x1b[31mred", "/\\x1b[31mred"},
+      {"/back\\slash", "/back\\\\slash"},
+      {std::string("/nul\0x", 6), "/nul\\x00x"},
+      {"/del\x7f", "/del\\x7f"},
+      {"/c1\xc2\x9b", "/c1\\xc2\\x9b"},
+      {"/caf\xc3\xa9 \xe2\x80\x94 ok", "/caf\xc3\xa9 \xe2\x80\x94 ok"},
+      {"/bad\xff\xc3", "/bad\\xff\\xc3"},
+  };
+  for (const auto& [input, escaped] : cases) EXPECT_EQ(escape_for_log(input), escaped) << escaped;
+}
+
+TEST(MemoryBudget, LeasesShareOneTotal) {
+  MemoryBudget budget(100);
+  auto a = budget.lease();
+  auto b = budget.lease();
+  EXPECT_TRUE(a.grow(60));
+  EXPECT_FALSE(b.grow(50));
+  EXPECT_EQ(b.held(), 0u);
+  EXPECT_TRUE(b.could_ever_grow(100));
+  EXPECT_FALSE(b.could_ever_grow(101));
+  EXPECT_TRUE(b.grow(40));
+  EXPECT_EQ(budget.in_use(), 100u);
+  a.release();
+  EXPECT_EQ(budget.in_use(), 40u);
+  {
+    auto moved = std::move(b);
+    EXPECT_EQ(budget.in_use(), 40u);
+  }
+  EXPECT_EQ(budget.in_use(), 0u) << "a lease gives back what it holds when it goes";
 }
 
 TEST(SignIn, ExpiredAttemptsNeverCountAndAreNotKeptForever) {

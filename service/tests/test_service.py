@@ -8,11 +8,13 @@ import http.client
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -575,6 +577,169 @@ class SignInFlood(ServiceTest):
         self.assertEqual(self.svc.request("POST", "/__test/config", {"signInTtlMs": 600000})[0], 200)
 
 
+def raise_descriptor_limit(wanted=8192):
+    """Raises this process's descriptor limit (and, as root, the hard one), which the services it
+    starts inherit; returns the soft limit now in force."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), max(hard, wanted)))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def nested(depth, open_=b"[", close=b"]"):
+    return open_ * depth + close * depth
+
+
+def object_nested(depth):
+    return b'{"a":' * (depth - 1) + b"{}" + b"}" * (depth - 1)
+
+
+class HostileLoad(ServiceTest):
+    """Bodies shaped to cost the square of their size, memory asked for all at once, and crowds of
+    idle connections: each is answered, and the service keeps serving everyone else."""
+
+    def test_json_bodies_cost_their_size_and_nest_at_most_64_levels(self):
+        # The socket gives up after 60 s: reading any of these in time proportional to the square of
+        # its members takes minutes.
+        many_keys = b"{" + b",".join(b'"k%d":0' % i for i in range(300000)) + b"}"
+        cases = [
+            ("700,000 empty objects", b"[" + b",".join([b"{}"] * 700000) + b"]", "must be an object"),
+            ("300,000 distinct keys", many_keys, "unknown member"),
+            ("64 levels of lists", nested(64), "must be an object"),
+            ("65 levels of lists", nested(65), "nested more than 64 levels"),
+            ("64 levels of objects", b'{"messages":' + object_nested(63) + b"}", "must be lists"),
+            ("65 levels of objects", b'{"messages":' + object_nested(64) + b"}", "nested more than 64 levels"),
+            ("a million levels", nested(1000000), "nested more than 64 levels"),
+        ]
+        for name, body, message in cases:
+            with self.subTest(name):
+                conn = http.client.HTTPConnection("127.0.0.1", self.svc.port, timeout=60)
+                conn.request("POST", "/__test/script", body, {"content-type": "application/json"})
+                res = conn.getresponse()
+                reply = json.loads(res.read())
+                conn.close()
+                self.assertEqual(res.status, 400)
+                self.assertIn(message, message_of(reply))
+
+    def test_concurrent_large_bodies_stay_within_the_memory_budget(self):
+        token = self.sign_in()
+        size = 32 * 1024 * 1024
+        pid = self.svc.proc.pid
+
+        def status_kb(field):
+            with open(f"/proc/{pid}/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+        resting = status_kb("VmRSS")
+        body = b"[" * size
+        head = (f"POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:{self.svc.port}\r\n"
+                f"Content-Type: application/json\r\nx-quorvane-session: {token}\r\n"
+                f"Content-Length: {size}\r\nExpect: 100-continue\r\n\r\n").encode()
+        def first_head(sock):
+            """The first reply head, interim ones included (http.client skips 100 Continue)."""
+            data = b""
+            while not data.endswith(b"\r\n\r\n"):
+                byte = sock.recv(1)
+                self.assertTrue(byte, "the service closed the connection")
+                data += byte
+            status = int(data.split(b" ", 2)[1])
+            headers = dict(line.split(b": ", 1) for line in data.split(b"\r\n")[1:] if b": " in line)
+            return status, {k.decode().lower(): v.decode() for k, v in headers.items()}
+
+        # All eight ask at once; each is admitted (100 Continue) or refused from its headers.
+        clients = []
+        for _ in range(8):
+            sock = socket.create_connection(("127.0.0.1", self.svc.port), timeout=60)
+            sock.sendall(head)
+            clients.append((sock, *first_head(sock)))
+        admitted = [sock for sock, status, _ in clients if status == 100]
+        for sock, status, headers in clients:
+            if status == 100:
+                continue
+            self.assertEqual(status, 503)
+            self.assertEqual(headers["retry-after"], "1")
+            length = int(headers["content-length"])
+            reply = b""
+            while len(reply) < length:
+                reply += sock.recv(length - len(reply))
+            self.assertIn("busy", message_of(json.loads(reply)))
+        # A JSON body counts twice (what it parses into), so three of 32 MiB fill the 192 MiB.
+        self.assertEqual(len(admitted), 3)
+        # Sent side by side: each has the 5 s of a whole request from its first byte.
+        senders = [threading.Thread(target=sock.sendall, args=(body,)) for sock in admitted]
+        for sender in senders:
+            sender.start()
+        for sender in senders:
+            sender.join()
+        for sock in admitted:
+            res = http.client.HTTPResponse(sock)
+            res.begin()
+            self.assertEqual(res.status, 400)
+            self.assertIn("nested more than 64", message_of(json.loads(res.read())))
+        for sock, _, _ in clients:
+            sock.close()
+        if "sanitized" not in os.path.basename(BIN):  # the sanitizers keep freed memory on purpose
+            grown_mib = (status_kb("VmHWM") - resting) / 1024
+            self.assertLess(grown_mib, 160, "eight 32 MiB bodies at once would take 256 MiB")
+        # The budget is whole again: the same body is admitted and answered.
+        status, _, reply = self.svc.request("POST", "/v1/messages", body,
+                                            {"content-type": "application/json", "x-quorvane-session": token})
+        self.assertEqual((status, "nested" in message_of(json.loads(reply))), (400, True))
+
+    def test_a_probe_is_served_past_a_crowd_of_idle_and_kept_alive_connections(self):
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]  # raised before the service started
+        crowd = min(1500, limit - 100)  # past the 1,024 threads the service once had
+        self.assertGreater(crowd, 1024, f"the descriptor limit {limit} is too low for this test")
+        port = self.svc.port
+        sockets = []
+        try:
+            for i in range(crowd):
+                sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+                if i % 5 == 0:  # kept alive after one request
+                    sock.sendall(f"GET /config HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+                    res = http.client.HTTPResponse(sock)
+                    res.begin()
+                    res.read()
+                    self.assertEqual(res.status, 200)
+                sockets.append(sock)
+            status, _, _ = self.svc.request("GET", "/config")
+            self.assertEqual(status, 200)
+            self.assertEqual(self.svc.request("GET", "/config", headers={"connection": "close"})[0], 200)
+        finally:
+            for sock in sockets:
+                sock.close()
+
+    def test_control_characters_in_a_path_give_one_escaped_log_line(self):
+        cases = [
+            ("unknown path", b"GET /a%0D%0Ab%1B[31mred%5C HTTP/1.1", f"127.0.0.1:{self.svc.port}", 404),
+            ("refused Host", b"GET /c%0Aforged%0D HTTP/1.1", "evil.example", 421),
+        ]
+        for name, line, host, status in cases:
+            with self.subTest(name):
+                got, _, _ = self.svc.raw(line + f"\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+                self.assertEqual(got, status)
+        log = self.svc.stderr()
+        self.assertNotIn("\x1b", log)
+        self.assertNotIn("\r", log)
+        lines = log.split("\n")
+        self.assertIn(f"quorvane-service: GET /a\\x0d\\x0ab\\x1b[31mred\\\\ 404", lines)
+        self.assertIn(f"quorvane-service: GET /c\\x0aforged\\x0d 421", lines)
+
+
+class BusyPort(unittest.TestCase):
+    def test_a_port_in_use_is_named_with_its_cause(self):
+        first = Service()
+        try:
+            second = subprocess.run([BIN, "--port", str(first.port)], capture_output=True, text=True, timeout=30)
+            self.assertEqual(second.returncode, 1)
+            self.assertIn(f"quorvane-service: cannot listen on 127.0.0.1:{first.port}: address already in use",
+                          second.stderr)
+        finally:
+            first.stop()
+
+
 @unittest.skipUnless(shutil.which("espeak-ng") and shutil.which("sox"), "espeak-ng and sox are needed")
 class OfflineTranscription(ServiceTest):
     def transcribe(self, token, clip, prompt=b"context"):
@@ -641,4 +806,5 @@ if __name__ == "__main__":
         BIN = sys.argv.pop(1)
     if not BIN:
         sys.exit("usage: test_service.py PATH_TO_quorvane-service")
+    raise_descriptor_limit()
     unittest.main(verbosity=2)
