@@ -27,7 +27,7 @@ verify_integrity() {  # FILE INTEGRITY
   fi
   hex=$(sha512sum <"$file") || { echo "setup: cannot read $file" >&2; return 1; }
   hex=${hex%% *}
-  actual=sha512-$(printf "$(sed 's/../\\x&/g' <<<"$hex")" | base64 -w0)
+  actual=sha512-$(printf '%b' "$(sed 's/../\\x&/g' <<<"$hex")" | base64 -w0)
   if [ "$actual" != "$expected" ]; then
     printf 'setup: refusing %s: its integrity is %s, but the repository pins %s\n' \
       "$file" "$actual" "$expected" >&2
@@ -43,8 +43,11 @@ fetch_pinned() {  # SPEC DIR
     echo "setup: refusing $spec: the repository pins no integrity value for it" >&2
     return 1
   fi
-  name=$(npm pack "$spec" --pack-destination "$dir" --silent --loglevel=error | tail -n 1) &&
-    [ -f "$dir/$name" ] || { echo "setup: could not download $spec" >&2; return 1; }
+  name=$(npm pack "$spec" --pack-destination "$dir" --silent --loglevel=error | tail -n 1)
+  if [ -z "$name" ] || [ ! -f "$dir/$name" ]; then
+    echo "setup: could not download $spec" >&2
+    return 1
+  fi
   verify_integrity "$dir/$name" "$expected" || { rm -f "$dir/$name"; return 1; }
   printf '%s\n' "$dir/$name"
 }
