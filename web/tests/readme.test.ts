@@ -54,7 +54,13 @@ function sources(): string {
 }
 
 const read = (path: string) => readFileSync(join(ROOT, path), 'utf8');
-const codeSpans = (text: string) => [...text.matchAll(/`([^`]+)`/g)].map((m) => m[1].replace(/\s+/g, ' '));
+// Inline code, and each line of a fenced block.
+function codeSpans(text: string): string[] {
+  const fences = /^```[^\n]*\n([\s\S]*?)^```$/gm;
+  const blockLines = [...text.matchAll(fences)].flatMap((m) => m[1].split('\n').filter((l) => l.trim()));
+  const inline = [...text.replace(fences, '').matchAll(/`([^`]+)`/g)].map((m) => m[1].replace(/\s+/g, ' '));
+  return [...blockLines, ...inline];
+}
 const topLevel = new Set(readdirSync(ROOT));
 
 // Folders the scripts create and git ignores: what the documents name under them is made by a script
@@ -68,12 +74,11 @@ type Problem = string;
 
 function checkPath(path: string, problems: Problem[]) {
   const rel = normalize(path).replace(/\/$/, '');
-  const first = rel.split(sep)[0];
   if (existsSync(join(ROOT, rel))) return;
   const generated = rel.split(sep).some((part) => ignoredRoots.includes(part));
   const last = rel.split(sep).pop() ?? rel;
   if (generated && (ignoredRoots.includes(last) || sources().includes(last))) return;
-  problems.push(`${path}: no such file or folder${topLevel.has(first) ? '' : ' (and not made by the build)'}`);
+  problems.push(`${path}: no such file or folder`);
 }
 
 function checkTarget(name: string, problems: Problem[]) {
