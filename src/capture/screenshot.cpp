@@ -160,14 +160,17 @@ Result<ScreenshotInfo> capture_screenshot(const CaptureDeps& deps) {
   // The thumbnail needs only the fitted picture, so it is made beside the main encoding; the
   // failures are still reported in the order main picture, empty picture, thumbnail.
   const bool empty = fitted.width == 0 || fitted.height == 0;
-  std::future<Result<std::vector<uint8_t>>> thumb_job;
+  // The job writes its result in place: g++ 12 takes the moved-from Result a future hands over for a
+  // stack buffer and warns that it is freed (-Wfree-nonheap-object), although nothing is.
+  Result<std::vector<uint8_t>> thumb_result;
+  std::future<void> thumb_job;
   if (!empty) {
-    thumb_job = std::async(std::launch::async, [&fitted] {
-      return encode_jpeg(resize(fitted, kThumbWidth, thumb_height(fitted.width, fitted.height)), 60);
+    thumb_job = std::async(std::launch::async, [&fitted, &thumb_result] {
+      thumb_result = encode_jpeg(resize(fitted, kThumbWidth, thumb_height(fitted.width, fitted.height)), 60);
     });
   }
   auto jpeg = encode_jpeg(fitted, 80);
-  auto thumb_result = empty ? Result<std::vector<uint8_t>>{} : thumb_job.get();
+  if (!empty) thumb_job.get();
   if (!jpeg) return fail(jpeg.error());
   if (empty) return fail("empty capture");
   if (!thumb_result) return fail(thumb_result.error());

@@ -433,7 +433,7 @@ TEST_P(CompositedGrab, OwnWindowsStayOnScreenButOutOfTheFrame) {
   // Someone else's window over cell (0,0), another under ours at cell (1,1), ours over cells (1,1)
   // and (2,1), and someone else's translucent panel over cell (3,2).
   Window grey = solid_window(dpy, 100, 50, 400, 250, kGrey, 1);
-  Window teal = solid_window(dpy, 700, 400, 300, 200, kTeal, 1);
+  solid_window(dpy, 700, 400, 300, 200, kTeal, 1);
   solid_window(dpy, 660, 380, 1200, 300, kMagenta, getpid());
   Window glass = translucent_window(dpy, 1950, 750, 400, 300, Rgb{255, 255, 255});
   ASSERT_NE(glass, None);

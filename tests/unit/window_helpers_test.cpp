@@ -94,7 +94,9 @@ TEST_P(HelperPolicy, ReturnsOrDropsAsSpecified) {
   } else {
     EXPECT_TRUE(result) << result.error();
   }
-  if (GetParam().calls) EXPECT_EQ(app.fake_windows.calls, *GetParam().calls);
+  if (GetParam().calls) {
+    EXPECT_EQ(app.fake_windows.calls, *GetParam().calls);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, HelperPolicy, testing::ValuesIn(kPolicyCases),
