@@ -84,7 +84,7 @@ const PolicyCase kPolicyCases[] = {
 
 class HelperPolicy : public testing::TestWithParam<PolicyCase> {};
 
-TEST_P(HelperPolicy, ReturnsOrDropsAsSpecified) {
+TEST_P(HelperPolicy, ReturnsOrDropsEachFailureByItsPolicy) {
   FakeApp app;
   GetParam().arrange(app.fake_windows);
   auto result = GetParam().act(app);
