@@ -16,6 +16,7 @@
 #include "core/write_all.hpp"
 #include "platform/screen.hpp"
 #include "shell/app.hpp"
+#include "shell/paths.hpp"
 
 namespace quorvane::capture {
 
@@ -24,19 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
-
-// Every missing folder on the way is created private, as the rest of the data folder is.
-Result<> make_private_dirs(const fs::path& dir) {
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return fail(os_error(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));
-  return {};
-}
 
 // Moves `from` to `to` unless `to` exists. Returns the errno, 0 on success.
 int move_no_replace(const fs::path& from, const fs::path& to) {
@@ -67,8 +55,8 @@ std::optional<platform::ScreenDisplay> first_of_fresh_listing(platform::ScreenCa
 
 }  // namespace
 
-OrderedJson to_json(const ScreenshotInfo& info) {
-  OrderedJson j = OrderedJson::object();
+Json to_json(const ScreenshotInfo& info) {
+  Json j = Json::object();
   j["id"] = info.id;
   j["width"] = info.width;
   j["height"] = info.height;
@@ -110,7 +98,8 @@ bool is_screenshot_file_name(std::string_view name) {
 }
 
 Result<SavedFile> save_screenshot(const fs::path& dir, uint64_t millis, std::span<const uint8_t> bytes) {
-  if (auto made = make_private_dirs(dir); !made) return fail(made.error());
+  // Every missing folder on the way is created private, as the rest of the data folder is.
+  if (auto made = shell::make_private_dir(dir); !made) return fail(os_error(made.error().error));
   std::string temp = (dir / ".screenshot-XXXXXX.part").string();
   int fd = ::mkostemps(temp.data(), 5, O_CLOEXEC);
   if (fd < 0) return fail(os_error(errno));

@@ -118,6 +118,15 @@ void end_on_unexpected_exception(const char* what) noexcept {
   std::abort();
 }
 
+Result<Json> null_or_error(const Result<>& done) {
+  if (!done) return fail(done.error());
+  return Json(nullptr);
+}
+
+CommandTable::Sync operation_command(Result<> (*operation)(AppHandle&)) {
+  return [operation](AppHandle& app, const Args&) { return null_or_error(operation(app)); };
+}
+
 void CommandTable::add(std::string name, Sync body) { sync_.insert_or_assign(std::move(name), std::move(body)); }
 
 void CommandTable::add_async(std::string name, Async body) {

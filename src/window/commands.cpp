@@ -12,15 +12,8 @@ namespace quorvane::window {
 
 namespace {
 
-Result<Json> null_or_error(const Result<>& result) {
-  if (!result) return fail(result.error());
-  return Json(nullptr);
-}
-
-// An operation as a command body: no arguments, null or the error text.
-shell::CommandTable::Sync operation_command(Result<> (*operation)(shell::AppHandle&)) {
-  return [operation](shell::AppHandle& app, const shell::Args&) { return null_or_error(operation(app)); };
-}
+using shell::null_or_error;
+using shell::operation_command;
 
 Result<Json> set_chat_height(shell::AppHandle& app, const shell::Args& args) {
   auto height = args.number("height");
