@@ -12,7 +12,7 @@ namespace quorvane::window {
 // refresh_capture_exclusion, set_island_expanded and the island_* commands of the island tracker.
 void register_window_commands(shell::CommandTable& table);
 
-// Exposed for tests: the chat page's automatic height.
+// The chat page's automatic height; the page clamps to the same limits (tests/fixtures/page-limits.json).
 inline constexpr double kChatMinHeight = 160;
 inline constexpr double kChatMaxHeight = 620;
 inline constexpr double kChatMinWidth = 520;
