@@ -11,6 +11,7 @@
 #include "audio/audio.hpp"
 #include "capture/mod.hpp"
 #include "config/context.hpp"
+#include "core/log.hpp"
 #include "gate/commands.hpp"
 #include "gate/setup.hpp"
 #include "hotkeys/commands.hpp"
@@ -34,7 +35,7 @@ namespace {
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
 [[noreturn]] void startup_failed(const std::string& text) {
-  std::fprintf(stderr, "Quorvane: %s\n", text.c_str());
+  log_line(text);
   std::exit(1);
 }
 
@@ -77,7 +78,7 @@ void run() {
   audio::probe_audio_inputs(*audio_input);
 
   // X11 has no display affinity; say so once rather than let anyone believe the windows are hidden.
-  std::fputs("Quorvane: this display server cannot hide windows from other programs' screen capture\n", stderr);
+  log_line("this display server cannot hide windows from other programs' screen capture");
 
   shell::App app;
   // Facilities: the URL opener, the settings store and the updater are part of the shell.

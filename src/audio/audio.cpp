@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "shell/app.hpp"
 
 namespace quorvane::audio {
@@ -151,7 +153,7 @@ void run_capture(CaptureSource source, std::string_view label, std::shared_ptr<A
     chunks.send(SourcedChunk{source, AudioChunk{std::move(*samples), rate, channels}});
   };
   platform::ErrorCallback on_error = [label = std::string(label)](const std::string& text) {
-    std::fprintf(stderr, "Quorvane: %s stream error: %s\n", label.c_str(), text.c_str());
+    log_line(fmt::format("{} stream error: {}", label, text));
   };
   Result<std::unique_ptr<platform::InputStream>> stream =
       input->build_input_stream(*device, *config, std::move(on_data), std::move(on_error));
@@ -206,7 +208,7 @@ Result<> start_recording(shell::AppHandle& app, AudioState& state) {
   if (Result<> system = start_capture(CaptureSource::system_audio, SYSTEM_AUDIO_LABEL, state.input_,
                                       std::move(chunk_tx), state.captures_);
       !system) {
-    std::fprintf(stderr, "Quorvane: system audio not started (%s)\n", system.error().c_str());
+    log_line(fmt::format("system audio not started ({})", system.error()));
   }
 
   if (Result<> sent = app.emit("recording-changed", true); !sent) {
@@ -238,8 +240,7 @@ void probe_audio_inputs(AudioInput& input) {
     reason = config.error();
   }
   if (reason) {
-    std::fprintf(stderr, "Quorvane: %s; spoken answers unavailable until a microphone is connected.\n",
-                 reason->c_str());
+    log_line(*reason + "; spoken answers unavailable until a microphone is connected.");
   }
 
   reason.reset();
@@ -251,7 +252,7 @@ void probe_audio_inputs(AudioInput& input) {
     reason = config.error();
   }
   if (reason) {
-    std::fprintf(stderr, "Quorvane: %s; meeting/system audio capture unavailable.\n", reason->c_str());
+    log_line(*reason + "; meeting/system audio capture unavailable.");
   }
 }
 

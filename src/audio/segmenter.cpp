@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/base64.hpp"
+#include "core/log.hpp"
 #include "shell/app.hpp"
 
 namespace quorvane::audio {
@@ -230,7 +231,7 @@ void emit_segment(shell::AppHandle& app, std::span<const float> samples) {
   // Read after the encoding, so the time is that of the emission.
   payload["ended_at"] = now_ms_since_epoch();
   Result<> sent = app.emit("audio-segment", payload);
-  if (!sent) std::fprintf(stderr, "Quorvane: failed to emit audio segment: %s\n", sent.error().c_str());
+  if (!sent) log_line("failed to emit audio segment: " + sent.error());
 }
 
 void run_segmenter(Receiver<SourcedChunk> chunks, shell::AppHandle& app,

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "core/base64.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/write_all.hpp"
 #include "platform/screen.hpp"
@@ -173,10 +174,9 @@ Result<ScreenshotInfo> capture_screenshot(const CaptureDeps& deps) {
 
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  std::string line = "Quorvane: screenshot " + std::to_string(fitted.width) + "\u00d7" + std::to_string(fitted.height) +
-                     " in " + std::to_string(elapsed.count()) + "ms (file " + std::to_string(jpeg->size() >> 10) +
-                     " KB, thumb " + std::to_string(thumb.size() >> 10) + " KB)\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  log_line("screenshot " + std::to_string(fitted.width) + "\u00d7" + std::to_string(fitted.height) + " in " +
+           std::to_string(elapsed.count()) + "ms (file " + std::to_string(jpeg->size() >> 10) + " KB, thumb " +
+           std::to_string(thumb.size() >> 10) + " KB)");
 
   ScreenshotInfo info;
   info.id = saved->id;

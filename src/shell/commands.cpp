@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "core/log.hpp"
 #include "shell/app.hpp"
 
 namespace quorvane::shell {
@@ -114,7 +115,7 @@ Result<std::map<std::string, std::string>> Args::text_map(const std::string& key
 }
 
 void end_on_unexpected_exception(const char* what) noexcept {
-  std::fprintf(stderr, "Quorvane: a command failed beyond recovery: %s\n", what);
+  log_line(fmt::format("a command failed beyond recovery: {}", what));
   std::abort();
 }
 

@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "core/log.hpp"
 #include "shell/application.hpp"
 
 namespace quorvane::shell {
@@ -30,8 +31,6 @@ struct View {
   // them with `undefined` on our behalf.
   std::vector<WebKitScriptMessageReply*> unanswered;
 };
-
-inline void log_line(const std::string& text) { std::fprintf(stderr, "Quorvane: %s\n", text.c_str()); }
 
 struct App::Internals {
   using PluginCommand = std::function<Result<Json>(App&, View& caller, const Args& args)>;

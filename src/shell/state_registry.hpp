@@ -8,6 +8,8 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "core/log.hpp"
+
 namespace quorvane::shell {
 
 class StateRegistry {
@@ -35,7 +37,7 @@ class StateRegistry {
 
  private:
   [[noreturn]] static void invariant_failed(const char* what, const char* type) {
-    std::fprintf(stderr, "Quorvane: %s: %s\n", what, type);
+    log_line(std::string(what) + ": " + type);
     std::abort();
   }
 
