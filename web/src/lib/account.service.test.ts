@@ -115,9 +115,11 @@ describe.skipIf(!SERVICE_BIN)('service client against the local service', () => 
   it('rejects with the expiry text when the browser refuses the code', async () => {
     await service.control('config', { autoConfirm: false });
     const done = deviceSignIn(() => {}, new AbortController().signal, FAST);
+    // Handled from the start: the next poll may see the refusal before the browser's answer returns.
+    const refused = expect(done).rejects.toThrow(SIGN_IN_EXPIRED);
     await waitUntil(() => opened.length === 1);
     await answerInBrowser('deny');
-    await expect(done).rejects.toThrow(SIGN_IN_EXPIRED);
+    await refused;
     expect(authStore.getState().token).toBeNull();
   });
 
