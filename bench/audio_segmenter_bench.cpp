@@ -94,7 +94,7 @@ PassResult __attribute__((noinline)) segment_audio(size_t seconds, bool copy_blo
   std::vector<Clip> ready;
   PassResult result;
   auto take = [&](const Clip& clip) {
-    const quorvane::OrderedJson payload = quorvane::audio::segment_payload(clip, 0);
+    const quorvane::Json payload = quorvane::audio::segment_payload(clip, 0);
     ++result.clips;
     result.clip_samples += clip.size();
     result.payload_bytes += payload["wav_base64"].get_ref<const std::string&>().size();

@@ -8,6 +8,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "config/version.hpp"
+#include "core/log.hpp"
 
 namespace quorvane::config {
 namespace {
@@ -33,7 +34,7 @@ WindowConfig overlay_window(std::string label, std::string url, std::string titl
 }
 
 [[noreturn]] void startup_invariant(const std::string& what) {
-  std::fprintf(stderr, "Quorvane: %s\n", what.c_str());
+  log_line(what);
   std::abort();
 }
 

@@ -11,6 +11,7 @@
 #include "audio/audio.hpp"
 #include "capture/mod.hpp"
 #include "config/context.hpp"
+#include "core/log.hpp"
 #include "core/thread_start.hpp"
 #include "gate/commands.hpp"
 #include "gate/setup.hpp"
@@ -35,7 +36,7 @@ namespace {
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
 [[noreturn]] void startup_failed(const std::string& text) {
-  std::fprintf(stderr, "Quorvane: %s\n", text.c_str());
+  log_line(text);
   std::exit(1);
 }
 
@@ -79,7 +80,7 @@ void run() {
   std::shared_ptr<platform::AudioInput> audio_input = platform::make_pulse_audio_input();
 
   // X11 has no display affinity; say so once rather than let anyone believe the windows are hidden.
-  std::fputs("Quorvane: this display server cannot hide windows from other programs' screen capture\n", stderr);
+  log_line("this display server cannot hide windows from other programs' screen capture");
 
   shell::App app;
   // Facilities: the URL opener, the settings store and the updater are part of the shell.
@@ -122,7 +123,7 @@ void run() {
   if (auto prepare = start_thread([] { platform::prepare_screen_capture(); })) {
     prepare->detach();
   } else {
-    std::fprintf(stderr, "Quorvane: screen capture is not prepared: %s\n", prepare.error().c_str());
+    log_line("screen capture is not prepared: " + prepare.error());
   }
   // Once the environment is settled, and off the main loop: a sound server that does not answer must
   // not keep the windows from showing.

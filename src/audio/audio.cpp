@@ -5,6 +5,9 @@
 #include <cstring>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "core/log.hpp"
 #include "shell/app.hpp"
 
 namespace quorvane::audio {
@@ -169,7 +172,7 @@ void run_capture(CaptureSource source, std::string_view label, const std::shared
     chunks.send(SourcedChunk{source, AudioChunk{std::move(*samples), rate, channels}});
   };
   platform::ErrorCallback on_error = [label = std::string(label)](const std::string& text) {
-    std::fprintf(stderr, "Quorvane: %s stream error: %s\n", label.c_str(), text.c_str());
+    log_line(fmt::format("{} stream error: {}", label, text));
   };
   Result<std::unique_ptr<platform::InputStream>> stream =
       input->build_input_stream(*device, *config, std::move(on_data), std::move(on_error), deadline);
@@ -274,7 +277,7 @@ Result<> AudioState::run_start(shell::AppHandle& app, uint64_t id) {
   if (Result<> system = start_capture(CaptureSource::system_audio, SYSTEM_AUDIO_LABEL, std::move(chunk_tx), started,
                                       deadline, id);
       !system && system.error() != STOPPED_BEFORE_START) {
-    std::fprintf(stderr, "Quorvane: system audio not started (%s)\n", system.error().c_str());
+    log_line(fmt::format("system audio not started ({})", system.error()));
   }
 
   std::unique_lock lock(mutex_);
@@ -359,8 +362,7 @@ void probe_audio_inputs(AudioInput& input, std::chrono::milliseconds limit) {
     reason = config.error();
   }
   if (reason) {
-    std::fprintf(stderr, "Quorvane: %s; spoken answers unavailable until a microphone is connected.\n",
-                 reason->c_str());
+    log_line(*reason + "; spoken answers unavailable until a microphone is connected.");
   }
 
   reason.reset();
@@ -372,14 +374,14 @@ void probe_audio_inputs(AudioInput& input, std::chrono::milliseconds limit) {
     reason = config.error();
   }
   if (reason) {
-    std::fprintf(stderr, "Quorvane: %s; meeting/system audio capture unavailable.\n", reason->c_str());
+    log_line(*reason + "; meeting/system audio capture unavailable.");
   }
 }
 
 void probe_audio_inputs_in_background(std::shared_ptr<AudioInput> input, const ThreadStarter& starter) {
   Result<std::thread> probe = starter([input] { probe_audio_inputs(*input); });
   if (!probe) {
-    std::fprintf(stderr, "Quorvane: sound inputs not checked: %s\n", probe.error().c_str());
+    log_line("sound inputs not checked: " + probe.error());
     return;
   }
   probe->detach();

@@ -4,23 +4,14 @@
 
 namespace quorvane::audio {
 
-namespace {
-
-Result<Json> null_or_error(Result<> result) {
-  if (!result) return fail(result.error());
-  return Json(nullptr);
-}
-
-}  // namespace
-
 void register_audio_commands(shell::CommandTable& table) {
   // Off the main loop: a sound server that stops answering must not freeze the windows and shortcuts.
   table.add_deferred("start_recording", [](shell::AppHandle& app, const shell::Args&, shell::Reply reply) {
     start_recording(app, app.states().state<AudioState>(),
-                    [reply = std::move(reply)](Result<> started) { reply(null_or_error(std::move(started))); });
+                    [reply = std::move(reply)](Result<> started) { reply(shell::null_or_error(std::move(started))); });
   });
   table.add("stop_recording", [](shell::AppHandle& app, const shell::Args&) {
-    return null_or_error(stop_recording(app, app.states().state<AudioState>()));
+    return shell::null_or_error(stop_recording(app, app.states().state<AudioState>()));
   });
 }
 

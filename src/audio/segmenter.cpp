@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/base64.hpp"
+#include "core/log.hpp"
 #include "shell/app.hpp"
 
 namespace quorvane::audio {
@@ -217,8 +218,8 @@ std::vector<uint8_t> wav_file(std::span<const float> samples) {
   return out;
 }
 
-OrderedJson segment_payload(std::span<const float> samples, uint64_t ended_at) {
-  OrderedJson payload = OrderedJson::object();
+Json segment_payload(std::span<const float> samples, uint64_t ended_at) {
+  Json payload = Json::object();
   payload["wav_base64"] = base64_encode(wav_file(samples));
   payload["duration_ms"] = static_cast<uint64_t>(samples.size()) * 1000 / TARGET_SAMPLE_RATE;
   payload["ended_at"] = ended_at;
@@ -226,11 +227,11 @@ OrderedJson segment_payload(std::span<const float> samples, uint64_t ended_at) {
 }
 
 void emit_segment(shell::AppHandle& app, std::span<const float> samples) {
-  OrderedJson payload = segment_payload(samples, 0);
+  Json payload = segment_payload(samples, 0);
   // Read after the encoding, so the time is that of the emission.
   payload["ended_at"] = now_ms_since_epoch();
   Result<> sent = app.emit("audio-segment", payload);
-  if (!sent) std::fprintf(stderr, "Quorvane: failed to emit audio segment: %s\n", sent.error().c_str());
+  if (!sent) log_line("failed to emit audio segment: " + sent.error());
 }
 
 void run_segmenter(Receiver<SourcedChunk> chunks, shell::AppHandle& app,

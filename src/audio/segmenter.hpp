@@ -102,7 +102,7 @@ class Segmenter {
 // The canonical 44-byte-header PCM WAV file of a 16 kHz mono clip.
 std::vector<uint8_t> wav_file(std::span<const float> samples);
 // {wav_base64, duration_ms, ended_at}, members in that order.
-OrderedJson segment_payload(std::span<const float> samples, uint64_t ended_at);
+Json segment_payload(std::span<const float> samples, uint64_t ended_at);
 // Builds the clip's payload and emits `audio-segment`; a failed emit is printed and the clip dropped.
 void emit_segment(shell::AppHandle& app, std::span<const float> samples);
 

@@ -73,8 +73,8 @@ Result<std::vector<uint8_t>> read_screenshot(int dir_fd, const std::string& name
 
 }  // namespace
 
-OrderedJson to_json(const ImagePayload& item) {
-  OrderedJson j = OrderedJson::object();
+Json to_json(const ImagePayload& item) {
+  Json j = Json::object();
   j["dataBase64"] = item.data_base64;
   j["mime"] = item.mime;
   return j;

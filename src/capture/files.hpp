@@ -15,7 +15,7 @@ struct ImagePayload {
   std::string mime;
 };
 
-OrderedJson to_json(const ImagePayload& item);
+Json to_json(const ImagePayload& item);
 
 // All files or nothing: the first unreadable or refused path rejects the call with
 // "read {path}: {reason}".

@@ -35,7 +35,7 @@ void register_capture_commands(shell::CommandTable& table) {
     if (!dir) return fail("read " + paths->front() + ": " + dir.error());
     auto items = read_images_base64(*dir, *paths);
     if (!items) return fail(items.error());
-    OrderedJson list = OrderedJson::array();
+    Json list = Json::array();
     for (const auto& item : *items) list.push_back(to_json(item));
     return list;
   });

@@ -15,11 +15,13 @@
 
 #include "core/base64.hpp"
 #include "core/fd.hpp"
+#include "core/log.hpp"
 #include "core/thread_start.hpp"
 #include "core/utf8.hpp"
 #include "core/write_all.hpp"
 #include "platform/screen.hpp"
 #include "shell/app.hpp"
+#include "shell/paths.hpp"
 
 namespace quorvane::capture {
 
@@ -28,19 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
-
-// Every missing folder on the way is created private, as the rest of the data folder is.
-Result<> make_private_dirs(const fs::path& dir) {
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return fail(os_error(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));
-  return {};
-}
 
 // Moves `from` to `to` inside `dir_fd` unless `to` exists. Returns the errno, 0 on success.
 int move_no_replace(int dir_fd, const char* from, const char* to) {
@@ -102,8 +91,8 @@ std::optional<platform::ScreenDisplay> first_of_fresh_listing(platform::ScreenCa
 
 }  // namespace
 
-OrderedJson to_json(const ScreenshotInfo& info) {
-  OrderedJson j = OrderedJson::object();
+Json to_json(const ScreenshotInfo& info) {
+  Json j = Json::object();
   j["id"] = info.id;
   j["width"] = info.width;
   j["height"] = info.height;
@@ -147,7 +136,8 @@ bool is_screenshot_file_name(std::string_view name) {
 Result<SavedFile> save_screenshot(const fs::path& dir, uint64_t millis, std::span<const uint8_t> bytes) {
   // Checked first so a link to a missing folder is named as what it is.
   if (is_link(dir)) return fail(kFolderIsLink);
-  if (auto made = make_private_dirs(dir); !made) return fail(made.error());
+  // Every missing folder on the way is created private, as the rest of the data folder is.
+  if (auto made = shell::make_private_dir(dir); !made) return fail(os_error(made.error().error));
   auto opened = open_folder(dir);
   if (!opened) return fail(opened.error());
   Fd dir_fd(*opened);
@@ -224,10 +214,9 @@ Result<ScreenshotInfo> capture_screenshot(const CaptureDeps& deps) {
 
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  std::string line = "Quorvane: screenshot " + std::to_string(fitted.width) + "\u00d7" + std::to_string(fitted.height) +
-                     " in " + std::to_string(elapsed.count()) + "ms (file " + std::to_string(jpeg->size() >> 10) +
-                     " KB, thumb " + std::to_string(thumb.size() >> 10) + " KB)\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  log_line("screenshot " + std::to_string(fitted.width) + "\u00d7" + std::to_string(fitted.height) + " in " +
+           std::to_string(elapsed.count()) + "ms (file " + std::to_string(jpeg->size() >> 10) + " KB, thumb " +
+           std::to_string(thumb.size() >> 10) + " KB)");
 
   ScreenshotInfo info;
   info.id = saved->id;

@@ -31,7 +31,7 @@ struct ScreenshotInfo {
 };
 
 // Members in the order pages rely on.
-OrderedJson to_json(const ScreenshotInfo& info);
+Json to_json(const ScreenshotInfo& info);
 
 // Whole milliseconds since the Unix epoch, truncated; a clock before the epoch gives 0.
 uint64_t unix_millis(std::chrono::system_clock::time_point now);

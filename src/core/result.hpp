@@ -9,7 +9,6 @@
 namespace quorvane {
 
 using Json = nlohmann::ordered_json;  // members keep the order they were written in, as the pages see them
-using OrderedJson = nlohmann::ordered_json;
 
 template <class T = void>
 using Result = std::expected<T, std::string>;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fmt/format.h>
 #include <limits>
 #include <mutex>
 #include <string>
 
+#include "core/log.hpp"
 #include "shell/app.hpp"
 #include "window/helpers.hpp"
 #include "window/island_tracker.hpp"
@@ -50,8 +52,7 @@ void on_hotkey(shell::AppHandle& app, std::string_view action, platform::Shortcu
     outcome = app.emit("hotkey", Json{{"action", std::string(action)}});
   }
   if (!outcome) {
-    std::fprintf(stderr, "Quorvane: shortcut '%.*s' failed: %s\n", static_cast<int>(action.size()), action.data(),
-                 outcome.error().c_str());
+    log_line(fmt::format("shortcut '{}' failed: {}", action, outcome.error()));
   }
 }
 

@@ -3,7 +3,6 @@
 #include "hotkeys/actions.hpp"
 #include "hotkeys/registration.hpp"
 #include "shell/commands.hpp"
-#include "window/island_tracker.hpp"
 
 namespace quorvane::hotkeys {
 
@@ -24,33 +23,6 @@ void register_hotkeys_commands(shell::CommandTable& table) {
     auto shown = toggle_overlay_visibility(app);
     if (!shown) return fail(shown.error());
     return *shown;
-  });
-
-  table.add("island_report_pill_width", [](shell::AppHandle& app, const shell::Args& args) -> Result<Json> {
-    auto width = args.u32("width");
-    if (!width) return fail(width.error());
-    window::island_report_pill_width(app, *width);
-    return nullptr;
-  });
-  table.add("island_report_panel_height", [](shell::AppHandle& app, const shell::Args& args) -> Result<Json> {
-    auto height = args.u32("height");
-    if (!height) return fail(height.error());
-    window::island_report_panel_height(app, *height);
-    return nullptr;
-  });
-  table.add("island_set_locked", [](shell::AppHandle& app, const shell::Args& args) -> Result<Json> {
-    auto locked = args.boolean("locked");
-    if (!locked) return fail(locked.error());
-    window::island_set_locked(app, *locked);
-    return nullptr;
-  });
-  table.add("island_expand", [](shell::AppHandle& app, const shell::Args&) -> Result<Json> {
-    window::island_expand(app);
-    return nullptr;
-  });
-  table.add("island_collapse", [](shell::AppHandle& app, const shell::Args&) -> Result<Json> {
-    window::island_collapse(app);
-    return nullptr;
   });
 }
 

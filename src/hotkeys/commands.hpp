@@ -6,7 +6,7 @@ class CommandTable;
 
 namespace quorvane::hotkeys {
 
-// update_hotkeys, suspend_hotkeys, resume_hotkeys, toggle_window_visibility and the island_* commands.
+// update_hotkeys, suspend_hotkeys, resume_hotkeys and toggle_window_visibility.
 void register_hotkeys_commands(shell::CommandTable& table);
 
 }  // namespace quorvane::hotkeys

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fmt/format.h>
 #include <mutex>
 
+#include "core/log.hpp"
 #include "hotkeys/actions.hpp"
 #include "hotkeys/parser.hpp"
 #include "platform/shortcuts.hpp"
@@ -117,8 +119,7 @@ void register_overlay_hotkeys(shell::AppHandle& app) {
   HotkeyConfig config = stored(app);
   if (config.empty()) config = default_hotkey_config();
   for (const auto& problem : register_hotkeys(app, config)) {
-    std::fprintf(stderr, "Quorvane: shortcut '%s' not registered: %s\n", problem.action.c_str(),
-                 problem.message.c_str());
+    log_line(fmt::format("shortcut '{}' not registered: {}", problem.action, problem.message));
   }
 }
 

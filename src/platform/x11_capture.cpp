@@ -9,6 +9,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xrender.h>
 #include <X11/extensions/shape.h>
+#include <fmt/format.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/log.hpp"
 #include "core/parallel_rows.hpp"
 #include "platform/x11_error_trap.hpp"
 
@@ -656,7 +658,7 @@ class AssembledFrame {
 
 // RandR is missing, too old or lists no monitor: the whole screen counts as one display.
 std::vector<ScreenDisplay> fallback_to_root_output(Display* d, const char* why) {
-  if (std::getenv("QUORVANE_DEBUG")) std::fprintf(stderr, "Quorvane: capture uses the whole screen: %s\n", why);
+  if (std::getenv("QUORVANE_DEBUG")) log_line(fmt::format("capture uses the whole screen: {}", why));
   int screen = DefaultScreen(d);
   return {ScreenDisplay{"screen", Rect{0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)}, false}};
 }

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
+#include "core/log.hpp"
+
 namespace quorvane::shell {
 namespace {
 
@@ -150,7 +152,7 @@ std::string generate_invoke_key() {
   while (got < sizeof bytes) {
     ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n <= 0) {
-      std::fputs("Quorvane: no randomness for the invoke key\n", stderr);
+      log_line("no randomness for the invoke key");
       std::abort();
     }
     got += static_cast<size_t>(n);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "core/log.hpp"
 #include "shell/app.hpp"
 
 namespace quorvane::shell {
@@ -114,8 +115,17 @@ Result<std::map<std::string, std::string>> Args::text_map(const std::string& key
 }
 
 void end_on_unexpected_exception(const char* what) noexcept {
-  std::fprintf(stderr, "Quorvane: a command failed beyond recovery: %s\n", what);
+  log_line(fmt::format("a command failed beyond recovery: {}", what));
   std::abort();
+}
+
+Result<Json> null_or_error(const Result<>& done) {
+  if (!done) return fail(done.error());
+  return Json(nullptr);
+}
+
+CommandTable::Sync operation_command(Result<> (*operation)(AppHandle&)) {
+  return [operation](AppHandle& app, const Args&) { return null_or_error(operation(app)); };
 }
 
 void CommandTable::add(std::string name, Sync body) { sync_.insert_or_assign(std::move(name), std::move(body)); }

@@ -64,6 +64,9 @@ Result<Json> run_body(Body&& body) noexcept {
   }
 }
 
+// A body's outcome that carries no value: null, or the error text.
+Result<Json> null_or_error(const Result<>& done);
+
 class CommandTable {
  public:
   using Sync = std::function<Result<Json>(AppHandle&, const Args&)>;
@@ -89,5 +92,8 @@ class CommandTable {
   std::map<std::string, Async, std::less<>> async_;
   std::map<std::string, Async, std::less<>> deferred_;
 };
+
+// An operation on the application as a command body: no arguments, null or the error text.
+CommandTable::Sync operation_command(Result<> (*operation)(AppHandle&));
 
 }  // namespace quorvane::shell

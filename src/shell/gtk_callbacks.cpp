@@ -1,23 +1,10 @@
 // Window and load events from GTK and WebKit, and termination signals.
 #include "shell/internals.hpp"
 
-#include <gdk/gdkx.h>
-
+#include "platform/native_window.hpp"
 #include "shell/bridge_script.hpp"
 
 namespace quorvane::shell {
-
-namespace {
-
-bool viewable(GtkWidget* widget) {
-  GdkWindow* gdk = gtk_widget_get_window(widget);
-  XWindowAttributes attributes{};
-  return gdk != nullptr && GDK_IS_X11_WINDOW(gdk) &&
-         XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &attributes) != 0 &&
-         attributes.map_state == IsViewable;
-}
-
-}  // namespace
 
 void App::Internals::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document starts without listeners.
@@ -37,15 +24,24 @@ gboolean App::Internals::on_configure(GtkWidget* widget, GdkEventConfigure* even
   platform::PhysicalPosition position{x * scale, y * scale};
   platform::PhysicalSize size{static_cast<uint32_t>(event->width * scale), static_cast<uint32_t>(event->height * scale)};
   // A window being shown reports the place of a frame that the window manager has not put in place
-  // yet; only a window the server shows has a place of its own.
-  if (view.last_position != position && viewable(widget)) {
-    view.last_position = position;
-    report(view, platform::WindowEvent::Kind::Moved, position);
+  // yet; only a window the server shows has a place of its own. Asking the server costs a round trip,
+  // so it is asked only until it says yes, and again after the window is unmapped.
+  if (view.last_position != position) {
+    if (!view.viewable) view.viewable = platform::window_viewable(widget);
+    if (view.viewable) {
+      view.last_position = position;
+      report(view, platform::WindowEvent::Kind::Moved, position);
+    }
   }
   if (view.last_size != size) {
     view.last_size = size;
     report(view, platform::WindowEvent::Kind::Resized, position);
   }
+  return FALSE;
+}
+
+gboolean App::Internals::on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<View*>(data)->viewable = false;
   return FALSE;
 }
 

@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "core/log.hpp"
 #include "shell/application.hpp"
 
 namespace quorvane::shell {
@@ -25,12 +26,11 @@ struct View {
   std::map<uint32_t, std::string> listeners;  // listener id -> event
   std::optional<platform::PhysicalPosition> last_position;
   std::optional<platform::PhysicalSize> last_size;
+  bool viewable = false;  // the server was seen showing the window since it was last unmapped
   // Messages without the key are never answered; holding the reply keeps WebKit from answering
   // them with `undefined` on our behalf.
   std::vector<WebKitScriptMessageReply*> unanswered;
 };
-
-inline void log_line(const std::string& text) { std::fprintf(stderr, "Quorvane: %s\n", text.c_str()); }
 
 struct App::Internals {
   using PluginCommand = std::function<Result<Json>(App&, View& caller, const Args& args)>;
@@ -63,6 +63,7 @@ struct App::Internals {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static void report(View& view, platform::WindowEvent::Kind kind, platform::PhysicalPosition position = {});
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
+  static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);

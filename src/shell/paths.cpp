@@ -35,26 +35,34 @@ Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback
 
 }  // namespace
 
-Result<> create_private_dir(const std::filesystem::path& dir) {
+std::expected<void, PrivateDirFailure> make_private_dir(const std::filesystem::path& dir) {
   std::filesystem::path partial;
   for (const auto& part : dir) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(fmt::format("cannot create {}: {}", partial.string(), std::strerror(errno)));
+      return std::unexpected(PrivateDirFailure{partial, errno, false});
     }
   }
   // Checked and tightened on the opened folder, so what is changed is what was checked.
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+  if (fd < 0) return std::unexpected(PrivateDirFailure{dir, errno, false});
   struct stat st {};
-  Result<> made;
+  std::expected<void, PrivateDirFailure> made;
   if (::fstat(fd, &st) != 0) {
-    made = fail(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+    made = std::unexpected(PrivateDirFailure{dir, errno, false});
   } else if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::fchmod(fd, st.st_mode & 0700) != 0) {
-    made = fail(fmt::format("cannot make {} private: {}", dir.string(), std::strerror(errno)));
+    made = std::unexpected(PrivateDirFailure{dir, errno, true});
   }
   ::close(fd);
   return made;
+}
+
+Result<> create_private_dir(const std::filesystem::path& dir) {
+  auto made = make_private_dir(dir);
+  if (made) return {};
+  const PrivateDirFailure& f = made.error();
+  if (f.tightening) return fail(fmt::format("cannot make {} private: {}", f.folder.string(), std::strerror(f.error)));
+  return fail(fmt::format("cannot create {}: {}", f.folder.string(), std::strerror(f.error)));
 }
 
 namespace {

@@ -13,8 +13,17 @@ Result<std::filesystem::path> resolve_data_dir(std::string_view identifier);
 // $XDG_CACHE_HOME/<identifier> (or ~/.cache/<identifier>), made private (see create_private_dir).
 Result<std::filesystem::path> resolve_cache_dir(std::string_view identifier);
 // Creates `dir` and missing parents with mode 0700. When `dir` itself already exists, is ours and is
-// open to the group or others, it is made private; parents that exist are left as they are.
+// open to the group or others, it is made private; parents that exist are left as they are. Fails with
+// "cannot create {folder}: {reason}" or "cannot make {folder} private: {reason}".
 Result<> create_private_dir(const std::filesystem::path& dir);
+
+// Where create_private_dir stopped, for callers that word the failure themselves.
+struct PrivateDirFailure {
+  std::filesystem::path folder;
+  int error;        // errno
+  bool tightening;  // the folder is there but could not be made private
+};
+std::expected<void, PrivateDirFailure> make_private_dir(const std::filesystem::path& dir);
 
 // Where WebKit keeps the pages' storage and its cache: "webview" in the data and in the cache folder.
 struct WebStorageDirs {

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fmt/format.h>
 
 #include <gtk/gtk.h>
+
+#include "core/log.hpp"
 
 namespace quorvane::shell {
 
@@ -45,9 +48,7 @@ void act(Repainter& r, RepaintSchedule::Step step) {
   if (step != Step::Stop) r.timer = g_timeout_add(static_cast<guint>(r.schedule.timer_ms()), on_timer, &r);
   if (r.log && step == Step::Stop) {
     const auto& c = r.schedule.counters();
-    std::fprintf(stderr, "Quorvane: repaint draws=%llu cycles=%llu chained=%llu late=%llu\n",
-                 static_cast<unsigned long long>(c.draws), static_cast<unsigned long long>(c.cycles),
-                 static_cast<unsigned long long>(c.chained), static_cast<unsigned long long>(c.late));
+    log_line(fmt::format("repaint draws={} cycles={} chained={} late={}", c.draws, c.cycles, c.chained, c.late));
   }
 }
 

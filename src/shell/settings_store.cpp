@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/fd.hpp"
+#include "core/log.hpp"
 #include "core/write_all.hpp"
 
 namespace quorvane::shell {
@@ -117,7 +118,7 @@ void SettingsStore::writer_loop() {
       lock.unlock();
       Result<> written = write_changes();
       lock.lock();
-      if (!written) std::fprintf(stderr, "Quorvane: cannot save %s: %s\n", file_.c_str(), written.error().c_str());
+      if (!written) log_line(fmt::format("cannot save {}: {}", file_.string(), written.error()));
     }
   }
 }

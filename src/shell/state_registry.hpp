@@ -8,6 +8,8 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "core/log.hpp"
+
 namespace quorvane::shell {
 
 class StateRegistry {
@@ -33,17 +35,9 @@ class StateRegistry {
     return it == values_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
 
-  // Shared ownership for holders that outlive a single call (the island tracker thread).
-  template <class T>
-  std::shared_ptr<T> shared() {
-    state<T>();
-    std::lock_guard lock(mutex_);
-    return std::static_pointer_cast<T>(values_.at(std::type_index(typeid(T))));
-  }
-
  private:
   [[noreturn]] static void invariant_failed(const char* what, const char* type) {
-    std::fprintf(stderr, "Quorvane: %s: %s\n", what, type);
+    log_line(std::string(what) + ": " + type);
     std::abort();
   }
 

@@ -1,11 +1,9 @@
 // One native window and its web view per window definition.
 #include "shell/internals.hpp"
 
+#include "platform/native_window.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/repaint.hpp"
-
-// Last: the X headers define macros (None) that clash with names above.
-#include <gdk/gdkx.h>
 
 namespace quorvane::shell {
 
@@ -84,6 +82,7 @@ Result<> App::Internals::create_window(App& app, const config::WindowConfig& cfg
   gtk_widget_show(GTK_WIDGET(view->webview));
 
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), view.get());
+  g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmap), view.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), view.get());
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), view.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), view.get());
@@ -94,10 +93,7 @@ Result<> App::Internals::create_window(App& app, const config::WindowConfig& cfg
   // Rows a growing window gains show whatever lies under them until the page has drawn there, and a
   // window manager's frame may fill them with its own light colour. A transparent background makes the
   // server clear them first.
-  GdkWindow* native = gtk_widget_get_window(window);
-  if (cfg.transparent && native != nullptr && GDK_IS_X11_WINDOW(native) &&
-      gdk_window_get_visual(native) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
-    XSetWindowBackground(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), 0);
+  if (cfg.transparent) platform::clear_exposed_to_transparent(window);
 
   const std::string url = std::string(kAppOrigin) + "/" + cfg.url;
   webkit_web_view_load_uri(view->webview, url.c_str());

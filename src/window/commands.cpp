@@ -12,15 +12,8 @@ namespace quorvane::window {
 
 namespace {
 
-Result<Json> null_or_error(const Result<>& result) {
-  if (!result) return fail(result.error());
-  return Json(nullptr);
-}
-
-// An operation as a command body: no arguments, null or the error text.
-shell::CommandTable::Sync operation_command(Result<> (*operation)(shell::AppHandle&)) {
-  return [operation](shell::AppHandle& app, const shell::Args&) { return null_or_error(operation(app)); };
-}
+using shell::null_or_error;
+using shell::operation_command;
 
 Result<Json> set_chat_height(shell::AppHandle& app, const shell::Args& args) {
   auto height = args.number("height");
@@ -79,6 +72,33 @@ void register_window_commands(shell::CommandTable& table) {
   table.add("set_island_expanded", [](shell::AppHandle&, const shell::Args& args) -> Result<Json> {
     if (auto expanded = args.boolean("expanded"); !expanded) return fail(expanded.error());
     return Json(nullptr);
+  });
+
+  table.add("island_report_pill_width", [](shell::AppHandle& app, const shell::Args& args) -> Result<Json> {
+    auto width = args.u32("width");
+    if (!width) return fail(width.error());
+    island_report_pill_width(app, *width);
+    return nullptr;
+  });
+  table.add("island_report_panel_height", [](shell::AppHandle& app, const shell::Args& args) -> Result<Json> {
+    auto height = args.u32("height");
+    if (!height) return fail(height.error());
+    island_report_panel_height(app, *height);
+    return nullptr;
+  });
+  table.add("island_set_locked", [](shell::AppHandle& app, const shell::Args& args) -> Result<Json> {
+    auto locked = args.boolean("locked");
+    if (!locked) return fail(locked.error());
+    island_set_locked(app, *locked);
+    return nullptr;
+  });
+  table.add("island_expand", [](shell::AppHandle& app, const shell::Args&) -> Result<Json> {
+    island_expand(app);
+    return nullptr;
+  });
+  table.add("island_collapse", [](shell::AppHandle& app, const shell::Args&) -> Result<Json> {
+    island_collapse(app);
+    return nullptr;
   });
 }
 

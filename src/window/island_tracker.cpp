@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <system_error>
 
+#include "core/log.hpp"
 #include "shell/app.hpp"
 #include "window/helpers.hpp"
 #include "window/placement.hpp"
@@ -362,7 +364,7 @@ void start_island_tracker(shell::AppHandle& app) {
   try {
     process_tracker() = std::make_unique<IslandTracker>(app, kTrackerPeriod);
   } catch (const std::system_error& error) {
-    std::fprintf(stderr, "Quorvane: island tracker could not start: %s\n", error.what());
+    log_line(fmt::format("island tracker could not start: {}", error.what()));
     std::abort();
   }
 }

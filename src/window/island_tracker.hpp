@@ -47,6 +47,7 @@ struct IslandTrackerState {
 
 inline constexpr uint32_t kDefaultPillWidth = 380;
 inline constexpr uint32_t kDefaultPanelHeight = 320;
+// The page clamps its reports to these pill widths and panel maximum (tests/fixtures/page-limits.json).
 inline constexpr uint32_t kMinPillWidth = 260;
 inline constexpr uint32_t kMaxPillWidth = 660;
 inline constexpr uint32_t kMinPanelHeight = 38;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/log.hpp"
 #include "shell/app.hpp"
 #include "shell/settings_store.hpp"
 #include "window/helpers.hpp"
@@ -157,7 +158,7 @@ void store_chat_position(shell::AppHandle& app, platform::PhysicalPosition posit
   last.position = position;
   auto store = window_store(app);
   if (!store) {
-    std::fprintf(stderr, "Quorvane: save chat position: %s\n", store.error().c_str());
+    log_line("save chat position: " + store.error());
     return;
   }
   Json bounds{{"x", position.x}, {"y", position.y}};

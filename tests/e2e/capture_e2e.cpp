@@ -190,8 +190,10 @@ TEST_P(ScreenGrab, OwnWindowIsLeftOutAndOthersStay) {
   EXPECT_TRUE(near(after.at(x1, y1), magenta));
 }
 
-TEST_P(ScreenGrab, WhatOwnWindowCoversOfAnotherWindowIsShown) {
-  if (!GetParam().composite) GTEST_SKIP() << "without Composite a covered window must repaint itself first";
+// Without Composite a covered window must repaint itself first, so these run with it only.
+class CompositeScreenGrab : public ScreenGrab {};
+
+TEST_P(CompositeScreenGrab, WhatOwnWindowCoversOfAnotherWindowIsShown) {
   platform::keep_window_contents(xvfb->name());
   draw_pattern_on_root(dpy);
   const Rgb teal{0, 128, 128};
@@ -202,11 +204,15 @@ TEST_P(ScreenGrab, WhatOwnWindowCoversOfAnotherWindowIsShown) {
   EXPECT_TRUE(near(pic.at(975, 525), teal));
 }
 
-INSTANTIATE_TEST_SUITE_P(Capture, ScreenGrab,
-                         testing::Values(Mode{"CompositeShm", {}, true, true},
-                                         Mode{"CompositePlainGetImage", {}, true, false},
-                                         Mode{"NoComposite", {"-extension", "Composite"}, false, true}),
-                         [](const testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+const Mode kCompositeShm{"CompositeShm", {}, true, true};
+const Mode kCompositePlainGetImage{"CompositePlainGetImage", {}, true, false};
+const Mode kNoComposite{"NoComposite", {"-extension", "Composite"}, false, true};
+std::string mode_name(const testing::TestParamInfo<Mode>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Capture, ScreenGrab, testing::Values(kCompositeShm, kCompositePlainGetImage, kNoComposite),
+                         mode_name);
+INSTANTIATE_TEST_SUITE_P(Capture, CompositeScreenGrab, testing::Values(kCompositeShm, kCompositePlainGetImage),
+                         mode_name);
 
 TEST(CaptureDisplayLost, UnreachableDisplayIsAnErrorText) {
   platform::X11ScreenCapture screen(":4095");
@@ -433,7 +439,7 @@ TEST_P(CompositedGrab, OwnWindowsStayOnScreenButOutOfTheFrame) {
   // Someone else's window over cell (0,0), another under ours at cell (1,1), ours over cells (1,1)
   // and (2,1), and someone else's translucent panel over cell (3,2).
   Window grey = solid_window(dpy, 100, 50, 400, 250, kGrey, 1);
-  Window teal = solid_window(dpy, 700, 400, 300, 200, kTeal, 1);
+  solid_window(dpy, 700, 400, 300, 200, kTeal, 1);
   solid_window(dpy, 660, 380, 1200, 300, kMagenta, getpid());
   Window glass = translucent_window(dpy, 1950, 750, 400, 300, Rgb{255, 255, 255});
   ASSERT_NE(glass, None);

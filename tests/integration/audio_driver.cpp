@@ -18,7 +18,7 @@ using namespace quorvane;
 
 std::mutex output_mutex;
 
-void print_line(const OrderedJson& line) {
+void print_line(const Json& line) {
   std::lock_guard lock(output_mutex);
   std::cout << line.dump() << std::endl;
 }
@@ -27,7 +27,7 @@ void print_line(const OrderedJson& line) {
 class PrintingApp : public shell::AppHandle {
  public:
   Result<> emit(std::string_view event, const Json& payload) override {
-    OrderedJson line = OrderedJson::object();
+    Json line = Json::object();
     line["event"] = event;
     line["payload"] = payload;
     print_line(line);
@@ -53,7 +53,7 @@ class PrintingApp : public shell::AppHandle {
 PrintingApp app;
 
 void reply(const std::string& command, const Result<>& result) {
-  OrderedJson line = OrderedJson::object();
+  Json line = Json::object();
   line["reply"] = command;
   line["ok"] = result.has_value();
   line["error"] = result ? "" : result.error();

@@ -180,7 +180,7 @@ TEST_F(Recording, CapturedSpeechReachesThePagesAndStopFlushesIt) {
   ASSERT_TRUE(input->deliver_floats("mic", speech));
   ASSERT_TRUE(audio::stop_recording(app, *state));
   ASSERT_TRUE(wait_until([&] { return !app.events_named("audio-segment").empty(); }));
-  const auto payload = OrderedJson::parse(app.events_named("audio-segment")[0].payload);
+  const auto payload = Json::parse(app.events_named("audio-segment")[0].payload);
   EXPECT_EQ(payload["duration_ms"], 600u);
   EXPECT_EQ(payload.begin().key(), "wav_base64");
 }

@@ -349,7 +349,7 @@ TEST_F(CaptureFlow, FitsStoresAndDescribesTheScreenshot) {
   EXPECT_EQ(thumb.width, 220);
   EXPECT_EQ(thumb.height, 124);
 
-  OrderedJson json = to_json(*info);
+  Json json = to_json(*info);
   std::vector<std::string> keys;
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, testing::ElementsAre("id", "width", "height", "thumbBase64", "thumbMime", "filePath"));

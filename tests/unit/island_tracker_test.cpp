@@ -9,6 +9,7 @@
 
 #include "hotkeys/commands.hpp"
 #include "shell/commands.hpp"
+#include "window/commands.hpp"
 #include "support/hotkeys_fixture.hpp"
 
 namespace {
@@ -104,6 +105,7 @@ class Island : public quorvane::test::HotkeysFixture {
   quorvane::Result<Json> command(const std::string& name, Json args) {
     quorvane::shell::CommandTable table;
     quorvane::hotkeys::register_hotkeys_commands(table);
+    quorvane::window::register_window_commands(table);
     std::optional<quorvane::Result<Json>> reply;
     EXPECT_TRUE(table.dispatch(app, name, std::move(args), [&](quorvane::Result<Json> r) { reply = std::move(r); }));
     app.run_pending();
@@ -280,6 +282,7 @@ TEST_P(IslandBadArgs, AreRejectedAndChangeNothing) {
   }
   quorvane::shell::CommandTable table;
   quorvane::hotkeys::register_hotkeys_commands(table);
+  quorvane::window::register_window_commands(table);
   std::optional<quorvane::Result<Json>> reply;
   ASSERT_TRUE(table.dispatch(app, c.command, c.args, [&](quorvane::Result<Json> r) { reply = std::move(r); }));
   ASSERT_TRUE(reply.has_value());

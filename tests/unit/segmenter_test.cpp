@@ -240,7 +240,7 @@ TEST(Wav, HeaderAndSamplesAreByteExact) {
 
 TEST(SegmentPayload, MembersInOrderWithDurationAndSize) {
   const std::vector<float> clip(18720, 0.25f);
-  const OrderedJson payload = audio::segment_payload(clip, 1234);
+  const Json payload = audio::segment_payload(clip, 1234);
   std::vector<std::string> keys;
   for (const auto& [key, value] : payload.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"wav_base64", "duration_ms", "ended_at"}));
@@ -294,7 +294,7 @@ TEST(RunSegmenter, InterleavedSourcesGiveSeparateCleanClips) {
   const auto events = app.events_named("audio-segment");
   ASSERT_EQ(events.size(), 2u);
   std::vector<uint64_t> durations;
-  for (const auto& e : events) durations.push_back(OrderedJson::parse(e.payload)["duration_ms"].get<uint64_t>());
+  for (const auto& e : events) durations.push_back(Json::parse(e.payload)["duration_ms"].get<uint64_t>());
   // The microphone's clip ends first: 200 ms of pre-roll (all there was), 1 s of speech and the
   // 810 ms hangover. System audio: 300 ms of pre-roll, 2 s of speech whose first and last frames are
   // only partly loud, and the hangover.
@@ -303,7 +303,7 @@ TEST(RunSegmenter, InterleavedSourcesGiveSeparateCleanClips) {
 
   // Decode each clip's samples and check their peak level is its own source's alone.
   auto peak = [](const std::string& payload) {
-    const std::string b64 = OrderedJson::parse(payload)["wav_base64"].get<std::string>();
+    const std::string b64 = Json::parse(payload)["wav_base64"].get<std::string>();
     std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::vector<uint8_t> bytes;
     uint32_t acc = 0;

@@ -149,7 +149,7 @@ TEST_F(WindowCommands, BringIslandFront) {
 }
 
 TEST_F(WindowCommands, UnknownNameIsDeclined) {
-  EXPECT_FALSE(table.dispatch(app, "set_theme", Json::object(), [](Result<Json>) {}));
+  EXPECT_FALSE(table.dispatch(app, "set_theme", Json::object(), [](const Result<Json>&) {}));
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ const PolicyCase kPolicyCases[] = {
 
 class HelperPolicy : public testing::TestWithParam<PolicyCase> {};
 
-TEST_P(HelperPolicy, ReturnsOrDropsAsSpecified) {
+TEST_P(HelperPolicy, ReturnsOrDropsEachFailureByItsPolicy) {
   FakeApp app;
   GetParam().arrange(app.fake_windows);
   auto result = GetParam().act(app);
@@ -94,7 +94,9 @@ TEST_P(HelperPolicy, ReturnsOrDropsAsSpecified) {
   } else {
     EXPECT_TRUE(result) << result.error();
   }
-  if (GetParam().calls) EXPECT_EQ(app.fake_windows.calls, *GetParam().calls);
+  if (GetParam().calls) {
+    EXPECT_EQ(app.fake_windows.calls, *GetParam().calls);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, HelperPolicy, testing::ValuesIn(kPolicyCases),

@@ -83,7 +83,9 @@ TEST_P(SetupFailures, EndStartUpOrAreIgnored) {
   if (GetParam().error) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), *GetParam().error);
-    if (app.fake_windows.has_window("login")) EXPECT_FALSE(win("login").visible);
+    if (app.fake_windows.has_window("login")) {
+      EXPECT_FALSE(win("login").visible);
+    }
   } else {
     EXPECT_TRUE(result) << result.error();
     EXPECT_TRUE(win("login").visible);

@@ -3,6 +3,7 @@ import type { HotkeyActionId } from '../lib/hotkeys';
 
 export type IslandTabId = 'home' | 'settings' | 'profile';
 
+// The host clamps the reports to the same limits (tests/fixtures/page-limits.json).
 export const PANEL_MAX_HEIGHT = 460;
 export const PILL_MIN_WIDTH = 260;
 export const PILL_MAX_WIDTH = 660;

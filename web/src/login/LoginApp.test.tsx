@@ -71,8 +71,8 @@ describe('LoginApp', () => {
       authStore.getState().setSession('new-token', { email: 'n@x' });
       attempt.resolve();
     });
-    // Once after the sign-in and once because a token is now held.
-    expect(host.invoked('advance_after_auth')).toHaveLength(2);
+    // The sign-in and the token it stored enter the overlay once between them.
+    expect(host.invoked('advance_after_auth')).toHaveLength(1);
     expect(screen.queryByTestId('user-code')).toBeNull();
     expect((signInButton() as HTMLButtonElement).disabled).toBe(false);
   });
@@ -99,6 +99,34 @@ describe('LoginApp', () => {
     const attempt = await startSignIn();
     await act(async () => attempt.resolve());
     expect(screen.getByRole('alert').textContent).toBe('Something went wrong');
+  });
+
+  it('shows the failure of the one overlay entry a stored sign-in makes', async () => {
+    host.on('advance_after_auth', () => {
+      throw 'window \'island\' not found';
+    });
+    render(<LoginApp />);
+    const attempt = await startSignIn();
+    await act(async () => {
+      authStore.getState().setSession('new-token', { email: 'n@x' });
+      attempt.resolve();
+    });
+    expect(host.invoked('advance_after_auth')).toHaveLength(1);
+    expect(screen.getByRole('alert').textContent).toBe('Something went wrong');
+  });
+
+  it('enters the overlay again for the next session after a sign-out', async () => {
+    authStore.getState().setSession('kept', { email: 'k@x' });
+    render(<LoginApp />);
+    await flush();
+    await act(async () => authStore.getState().signOutLocal());
+    act(() => host.fire('auth-signed-out'));
+    const attempt = await startSignIn();
+    await act(async () => {
+      authStore.getState().setSession('next', { email: 'n@x' });
+      attempt.resolve();
+    });
+    expect(host.invoked('advance_after_auth')).toHaveLength(2);
   });
 
   it('Cancel returns to the button at once and never enters the overlay', async () => {
