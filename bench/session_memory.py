@@ -209,6 +209,14 @@ def main():
     if 'after answer 10' in table and 'after answer %d' % done in table:
         growth = table['after answer %d' % done] - table['after answer 10']
         print('  growth from answer 10 to answer %d: %+.1f MiB (goal: at most 15)' % (done, growth))
+    # The lowest settled figures of the first and the last third: what stays once the garbage of the
+    # answers between two full collections is gone.
+    tenths = [mib for name, mib in figures if name.startswith('after answer')]
+    if len(tenths) >= 6:
+        third = len(tenths) // 3
+        early, late = min(tenths[:third + 1]), min(tenths[-third:])
+        print('  lowest settled figure, answers 10-%d: %.1f MiB; answers %d-%d: %.1f MiB (%+.1f)'
+              % (10 * (third + 1), early, 10 * (len(tenths) - third + 1), done, late, late - early))
     print('CPU while idle for %d s, %% of one core, whole tree: %.2f before the session, %.2f after'
           % (args.idle, sum(idle_before.values()), sum(idle_after.values())))
     for name in sorted(idle_before):
