@@ -25,6 +25,13 @@ export const MODEL = 'claude-haiku-4-5';
 // The service relays with its own credentials and knows the user by the session header alone.
 export const PLACEHOLDER_API_KEY = 'placeholder-token-for-relays';
 export const REFUSAL_TEXT = 'The model declined to answer this request.';
+export const STALLED_TEXT = 'The answer stopped arriving. Please try again.';
+/**
+ * Longest wait for the next piece of text, the first one included. The client's own limit is ten
+ * minutes for the reply to start and none at all once it streams, so a stream that keeps the
+ * connection alive with pings but sends no text would hold the one answer turn for that long.
+ */
+export const STALL_LIMIT_MS = 60_000;
 const ACCEPTED_MEDIA = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'] as const;
 type MediaType = (typeof ACCEPTED_MEDIA)[number];
 
@@ -97,6 +104,8 @@ export async function streamAnswer(req: AssistantRequest): Promise<string> {
     maxRetries: 1,
     defaultHeaders: requestHeaders(req),
   });
+  let stalled = false;
+  let stallTimer: ReturnType<typeof setTimeout> | undefined;
   try {
     const stream = client.beta.messages.stream(
       {
@@ -108,15 +117,29 @@ export async function streamAnswer(req: AssistantRequest): Promise<string> {
       // This version of the client no longer marks its beta calls in the address; the service expects it.
       { query: { beta: 'true' } },
     );
-    stream.on('text', (delta) => req.onDelta(delta));
+    const armStallTimer = () => {
+      clearTimeout(stallTimer);
+      stallTimer = setTimeout(() => {
+        stalled = true;
+        stream.abort();
+      }, STALL_LIMIT_MS);
+    };
+    armStallTimer();
+    stream.on('text', (delta) => {
+      armStallTimer();
+      req.onDelta(delta);
+    });
     const final = await stream.finalMessage();
     if (final.stop_reason === 'refusal') throw new Error(REFUSAL_TEXT);
     return final.content.map((block) => (block.type === 'text' ? block.text : '')).join('');
   } catch (err) {
+    if (stalled) throw new AssistantError(STALLED_TEXT, undefined);
     if (err instanceof Anthropic.APIError) {
       const message = sanitizeError(errorText(err.error, err.message));
       throw new AssistantError(message, err.status ?? undefined);
     }
     throw err;
+  } finally {
+    clearTimeout(stallTimer);
   }
 }

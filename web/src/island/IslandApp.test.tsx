@@ -188,8 +188,11 @@ describe('IslandApp', () => {
     await mount();
     expect(host.invoked('island_report_pill_width').at(-1)!.args).toEqual({ width: pw });
     expect(host.invoked('island_report_panel_height').at(-1)!.args).toEqual({ height: ph });
-    expect(root().style.getPropertyValue('--pill-w')).toBe(`${pw}px`);
-    expect(root().style.getPropertyValue('--island-h')).toBe(`${ph}px`);
+    // On the shell alone: set higher up, each new size restyled the whole island.
+    const shell = document.querySelector('.island-shell') as HTMLElement;
+    expect(shell.style.getPropertyValue('--pill-w')).toBe(`${pw}px`);
+    expect(shell.style.getPropertyValue('--island-h')).toBe(`${ph}px`);
+    expect(root().getAttribute('style')).toBeNull();
   });
 
   it('measures again when the tab or the pill content changes', async () => {

@@ -85,7 +85,8 @@ export function IslandApp() {
   const [recording, setRecording] = useState(false);
   const [queued, setQueued] = useState(0);
   const [interactable, setInteractable] = useState(true);
-  const rootRef = useRef<HTMLDivElement>(null);
+  // The measured sizes go on the shell, the one element that uses them (see IslandApp.css).
+  const shellRef = useRef<HTMLDivElement>(null);
   const panelRef = useRef<HTMLDivElement>(null);
   const pillRef = useRef<HTMLDivElement>(null);
 
@@ -109,7 +110,7 @@ export function IslandApp() {
     panelRef,
     (el) => {
       const height = panelHeight(el.scrollHeight);
-      rootRef.current?.style.setProperty('--island-h', `${height}px`);
+      shellRef.current?.style.setProperty('--island-h', `${height}px`);
       invoke('island_report_panel_height', { height }).catch(logFailure('island_report_panel_height'));
     },
     [tab, showShortcuts, expanded],
@@ -119,7 +120,7 @@ export function IslandApp() {
     pillRef,
     (el) => {
       const width = clampPillWidth(layoutWidth(el));
-      rootRef.current?.style.setProperty('--pill-w', `${width}px`);
+      shellRef.current?.style.setProperty('--pill-w', `${width}px`);
       invoke('island_report_pill_width', { width }).catch(logFailure('island_report_pill_width'));
     },
     [recording, queued, interactable],
@@ -167,8 +168,9 @@ export function IslandApp() {
   }
 
   return (
-    <div ref={rootRef} className="island-root pointer-events-none" data-expanded={flag}>
+    <div className="island-root pointer-events-none" data-expanded={flag}>
       <div
+        ref={shellRef}
         className="island-shell pointer-events-auto"
         data-expanded={flag}
         onPointerEnter={() => {
