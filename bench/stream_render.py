@@ -22,13 +22,12 @@ import os
 import statistics
 import sys
 import time
-import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'e2e'))
 sys.path.insert(0, os.path.join(ROOT, 'bench'))
 from harness import Session, wait_until  # noqa: E402
-from cold_start import ANON, cpu_ticks, pss_by_process, process_name, tree_pids  # noqa: E402
+from cold_start import ANON, cpu_ticks, pss_by_process, process_name, service_call, tree_pids  # noqa: E402
 
 ANSWER_FILE = os.path.join(ROOT, 'tests', 'fixtures', 'long_answer.md')
 DELAY_MS = 5
@@ -59,14 +58,6 @@ const ends = performance.getEntriesByType('resource').filter((e) => e.name.inclu
 return { found: bench.found, streamEnd: ends.length ? ends[ends.length - 1].responseEnd : null,
          text: document.querySelector('.answer-live').innerText };
 """
-
-
-def service_call(url, method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url + path, data=data, method=method,
-                                 headers={'content-type': 'application/json'} if data else {'content-length': '0'})
-    with urllib.request.urlopen(req, timeout=10) as res:
-        return json.loads(res.read() or b'null')
 
 
 def cut(text, n):
