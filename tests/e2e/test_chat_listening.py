@@ -14,7 +14,7 @@ import time
 import urllib.request
 import wave
 
-from harness import main, wait_until
+from harness import TimeoutError, main, wait_until
 from pulse_server import PulseServer
 from test_chat import service_call, sign_in
 
