@@ -16,6 +16,8 @@ struct Repainter {
   int height = 0;
   guint timer = 0;
   RepaintSchedule schedule;
+  OpaqueArea opaque;
+  uint64_t opaque_draws = 0;
   bool log = false;
 };
 
@@ -45,9 +47,10 @@ void act(Repainter& r, RepaintSchedule::Step step) {
   if (step != Step::Stop) r.timer = g_timeout_add(static_cast<guint>(r.schedule.timer_ms()), on_timer, &r);
   if (r.log && step == Step::Stop) {
     const auto& c = r.schedule.counters();
-    std::fprintf(stderr, "Quorvane: repaint draws=%llu cycles=%llu chained=%llu late=%llu\n",
+    std::fprintf(stderr, "Quorvane: repaint draws=%llu cycles=%llu chained=%llu late=%llu opaque=%llu\n",
                  static_cast<unsigned long long>(c.draws), static_cast<unsigned long long>(c.cycles),
-                 static_cast<unsigned long long>(c.chained), static_cast<unsigned long long>(c.late));
+                 static_cast<unsigned long long>(c.chained), static_cast<unsigned long long>(c.late),
+                 static_cast<unsigned long long>(r.opaque_draws));
   }
 }
 
@@ -61,7 +64,12 @@ gboolean on_timer(gpointer data) {
 gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto& r = *static_cast<Repainter*>(data);
   GdkRectangle clip;
-  const bool full = !gdk_cairo_get_clip_rectangle(cr, &clip) ||
+  const bool clipped = gdk_cairo_get_clip_rectangle(cr, &clip);
+  if (clipped && inside_opaque_area(clip.x, clip.y, clip.width, clip.height, r.width, r.height, r.opaque)) {
+    ++r.opaque_draws;
+    return FALSE;
+  }
+  const bool full = !clipped ||
                     (clip.x <= 0 && clip.y <= 0 && clip.x + clip.width >= r.width && clip.y + clip.height >= r.height);
   act(r, r.schedule.on_draw(full));
   return FALSE;
@@ -95,6 +103,13 @@ void release(gpointer data) {
 }
 
 }  // namespace
+
+bool set_opaque_area(GtkWidget* view, OpaqueArea area) {
+  auto* r = static_cast<Repainter*>(g_object_get_data(G_OBJECT(view), kRepainterKey));
+  if (r == nullptr || area.inset < 0 || area.radius < 0) return false;
+  r->opaque = area;
+  return true;
+}
 
 GtkWidget* wrap_with_repainter(GtkWidget* view) {
   auto* r = new Repainter;

@@ -8,7 +8,7 @@ class CommandTable;
 
 namespace quorvane::window {
 
-// is_overlay_active, overlay_interactable, set_chat_height, set_window_opacity, bring_island_front,
+// is_overlay_active, overlay_interactable, set_chat_height, set_opaque_area, set_window_opacity, bring_island_front,
 // refresh_capture_exclusion, set_island_expanded.
 void register_window_commands(shell::CommandTable& table);
 

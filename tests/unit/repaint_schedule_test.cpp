@@ -109,5 +109,31 @@ TEST(RepaintSchedule, ADrawWhileWaitingForQuietStartsAFreshChain) {
   EXPECT_EQ(s.phase(), Phase::Scheduled);
 }
 
+// A 400 x 300 view whose card sits 6 pixels in, with corners of 16: what a draw may touch and still
+// leave nothing stale.
+TEST(OpaqueArea, OnlyDrawsWhollyInsideTheRoundedCardCount) {
+  const OpaqueArea card{6, 16};
+  struct Case {
+    const char* what;
+    int x, y, width, height;
+    bool inside;
+  } cases[] = {
+      {"the middle", 100, 100, 50, 50, true},
+      {"the scrolled conversation, 14 above the card's bottom", 7, 27, 386, 252, true},
+      {"the same reaching the card's bottom edge", 7, 27, 386, 266, false},
+      {"a bottom corner's curve", 8, 280, 10, 10, false},
+      {"the margin left of the card", 2, 100, 10, 10, false},
+      {"the whole view", 0, 0, 400, 300, false},
+      {"along the straight left edge", 6, 40, 4, 200, true},
+      {"nothing", 50, 50, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(inside_opaque_area(c.x, c.y, c.width, c.height, 400, 300, card), c.inside) << c.what;
+  }
+  // No area declared, or a view too small to hold the card: nothing is inside.
+  EXPECT_FALSE(inside_opaque_area(100, 100, 10, 10, 400, 300, OpaqueArea{}));
+  EXPECT_FALSE(inside_opaque_area(10, 10, 1, 1, 40, 30, card));
+}
+
 }  // namespace
 }  // namespace quorvane::shell
