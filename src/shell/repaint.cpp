@@ -47,10 +47,10 @@ void act(Repainter& r, RepaintSchedule::Step step) {
   if (step != Step::Stop) r.timer = g_timeout_add(static_cast<guint>(r.schedule.timer_ms()), on_timer, &r);
   if (r.log && step == Step::Stop) {
     const auto& c = r.schedule.counters();
-    std::fprintf(stderr, "Quorvane: repaint draws=%llu cycles=%llu chained=%llu late=%llu opaque=%llu\n",
+    std::fprintf(stderr, "Quorvane: repaint draws=%llu cycles=%llu chained=%llu late=%llu resizes=%llu opaque=%llu\n",
                  static_cast<unsigned long long>(c.draws), static_cast<unsigned long long>(c.cycles),
                  static_cast<unsigned long long>(c.chained), static_cast<unsigned long long>(c.late),
-                 static_cast<unsigned long long>(r.opaque_draws));
+                 static_cast<unsigned long long>(c.resizes), static_cast<unsigned long long>(r.opaque_draws));
   }
 }
 
@@ -94,6 +94,7 @@ void on_layout_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
   // The scrolled area stays the visible one, so the layout's window clips the grown row.
   gtk_layout_set_size(GTK_LAYOUT(r.layout), static_cast<guint>(r.width), static_cast<guint>(r.height));
   apply_size(r);
+  act(r, r.schedule.on_resize());
 }
 
 void release(gpointer data) {

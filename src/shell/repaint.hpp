@@ -31,6 +31,7 @@ struct RepaintCounters {
   uint64_t cycles = 0;   // grow-and-shrink cycles run
   uint64_t chained = 0;  // cycles run because the view drew again right after a cycle
   uint64_t late = 0;     // chains cut short, answered by one last cycle once the view was quiet
+  uint64_t resizes = 0;  // new sizes of the view, each standing in for a cycle
 };
 
 // Puts `view` into a new GtkLayout that keeps it at the layout's size and repaints it as described
@@ -66,6 +67,10 @@ class RepaintSchedule {
   Step on_draw(bool full);
   // The timer ran out. Returns what to do now.
   Step on_timer();
+  // The view got a new size of its own (the window was resized): the engine repaints it whole as after
+  // a cycle's shrink, so that repaint ends the cycle under way or stands in for one. A window that grows
+  // with its page then costs one full repaint per step instead of three.
+  Step on_resize();
 
   enum class Phase { Idle, Scheduled, Grown, Shrunk, Settling, Pending };
   Phase phase() const { return phase_; }

@@ -108,6 +108,18 @@ RepaintSchedule::Step RepaintSchedule::on_timer() {
   return Step::None;
 }
 
+RepaintSchedule::Step RepaintSchedule::on_resize() {
+  ++counters_.resizes;
+  if (phase_ == Phase::Grown || phase_ == Phase::Shrunk) return Step::None;
+  // Draws so far are covered by the whole repaint the new size brings; draws after it are judged as
+  // after a cycle.
+  phase_ = Phase::Shrunk;
+  dirty_ = false;
+  last_ = false;
+  chain_ = 0;
+  return Step::Wait;
+}
+
 int RepaintSchedule::timer_ms() const {
   switch (phase_) {
     case Phase::Scheduled: return kDelayMs;
