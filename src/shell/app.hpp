@@ -49,6 +49,13 @@ class AppHandle {
   virtual StateRegistry& states() = 0;
   virtual platform::Windows& windows() = 0;
   virtual platform::GlobalShortcuts& shortcuts() = 0;
+  // The page of window `label` paints only opaque pixels `inset` in from every edge of its view, with
+  // corners of `radius` (all 0: nowhere): updates there need no repaint of the whole view. Fakes keep
+  // nothing.
+  virtual Result<> set_opaque_area(std::string_view label, int inset, int radius) {
+    (void)label, (void)inset, (void)radius;
+    return {};
+  }
   // Starting other programs (the browser, a new instance); unit tests put a fake here.
   virtual platform::Processes& processes() { return platform::system_processes(); }
 };

@@ -77,6 +77,7 @@ class App final : public AppHandle {
   StateRegistry& states() override { return states_; }
   platform::Windows& windows() override;
   platform::GlobalShortcuts& shortcuts() override;
+  Result<> set_opaque_area(std::string_view label, int inset, int radius) override;
 
   // Internal: the GTK/WebKit side, declared in internals.hpp.
   struct Internals;

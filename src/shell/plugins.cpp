@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "shell/bridge_script.hpp"
+#include "shell/repaint.hpp"
 
 namespace quorvane::shell {
 
@@ -27,6 +28,15 @@ Result<View*> App::Internals::target_window(App& app, View& caller, const Args& 
   View* view = find(app, wanted);
   if (view == nullptr) return fail(fmt::format("window '{}' not found", wanted));
   return view;
+}
+
+Result<> App::set_opaque_area(std::string_view label, int inset, int radius) {
+  View* view = Internals::find(*this, label);
+  if (view == nullptr) return fail(fmt::format("window '{}' not found", label));
+  if (!shell::set_opaque_area(GTK_WIDGET(view->webview), OpaqueArea{inset, radius})) {
+    return fail("the window keeps no opaque area");
+  }
+  return {};
 }
 
 template <class Body>

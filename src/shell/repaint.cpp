@@ -19,6 +19,8 @@ struct Repainter {
   int height = 0;
   guint timer = 0;
   RepaintSchedule schedule;
+  OpaqueArea opaque;
+  uint64_t opaque_draws = 0;
   bool log = false;
 };
 
@@ -48,7 +50,8 @@ void act(Repainter& r, RepaintSchedule::Step step) {
   if (step != Step::Stop) r.timer = g_timeout_add(static_cast<guint>(r.schedule.timer_ms()), on_timer, &r);
   if (r.log && step == Step::Stop) {
     const auto& c = r.schedule.counters();
-    log_line(fmt::format("repaint draws={} cycles={} chained={} late={}", c.draws, c.cycles, c.chained, c.late));
+    log_line(fmt::format("repaint draws={} cycles={} chained={} late={} resizes={} opaque={}", c.draws, c.cycles,
+                         c.chained, c.late, c.resizes, r.opaque_draws));
   }
 }
 
@@ -62,7 +65,12 @@ gboolean on_timer(gpointer data) {
 gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto& r = *static_cast<Repainter*>(data);
   GdkRectangle clip;
-  const bool full = !gdk_cairo_get_clip_rectangle(cr, &clip) ||
+  const bool clipped = gdk_cairo_get_clip_rectangle(cr, &clip);
+  if (clipped && inside_opaque_area(clip.x, clip.y, clip.width, clip.height, r.width, r.height, r.opaque)) {
+    ++r.opaque_draws;
+    return FALSE;
+  }
+  const bool full = !clipped ||
                     (clip.x <= 0 && clip.y <= 0 && clip.x + clip.width >= r.width && clip.y + clip.height >= r.height);
   act(r, r.schedule.on_draw(full));
   return FALSE;
@@ -87,6 +95,7 @@ void on_layout_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
   // The scrolled area stays the visible one, so the layout's window clips the grown row.
   gtk_layout_set_size(GTK_LAYOUT(r.layout), static_cast<guint>(r.width), static_cast<guint>(r.height));
   apply_size(r);
+  act(r, r.schedule.on_resize());
 }
 
 void release(gpointer data) {
@@ -96,6 +105,13 @@ void release(gpointer data) {
 }
 
 }  // namespace
+
+bool set_opaque_area(GtkWidget* view, OpaqueArea area) {
+  auto* r = static_cast<Repainter*>(g_object_get_data(G_OBJECT(view), kRepainterKey));
+  if (r == nullptr || area.inset < 0 || area.radius < 0) return false;
+  r->opaque = area;
+  return true;
+}
 
 GtkWidget* wrap_with_repainter(GtkWidget* view) {
   auto* r = new Repainter;

@@ -14,17 +14,34 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace quorvane::shell {
 
+// Where a page paints opaque pixels only: the view less `inset` on every side, corners rounded by
+// `radius`. An update there replaces what the backing store held, so it leaves nothing stale.
+struct OpaqueArea {
+  int inset = 0;
+  int radius = 0;
+};
+
+// True when the rectangle (x, y, width, height) of a view of `view_width` x `view_height` lies wholly
+// inside `area`. The zero area (none declared) holds nothing.
+bool inside_opaque_area(int x, int y, int width, int height, int view_width, int view_height, OpaqueArea area);
+
 // What a repainter has done.
 struct RepaintCounters {
   uint64_t draws = 0;    // draws of the view seen
   uint64_t cycles = 0;   // grow-and-shrink cycles run
   uint64_t chained = 0;  // cycles run because the view drew again right after a cycle
   uint64_t late = 0;     // chains cut short, answered by one last cycle once the view was quiet
+  uint64_t resizes = 0;  // new sizes of the view, each standing in for a cycle
 };
 
 // Puts `view` into a new GtkLayout that keeps it at the layout's size and repaints it as described
 // above; returns the layout, to be added to the window in place of the view.
 GtkWidget* wrap_with_repainter(GtkWidget* view);
+
+// The page of `view` says where it is opaque; draws wholly inside start no cycle. A page whose every
+// update lands inside (a streaming answer in an opaque card) then costs one paint per update instead
+// of three. Fails when `view` has no repainter or the area is not one.
+bool set_opaque_area(GtkWidget* view, OpaqueArea area);
 
 // The scheduling rules, apart from GTK so they can be tested. A cycle: kDelayMs after a draw, grow
 // the view; on its full repaint shrink it back; on that full repaint settle for kSettleMs. Draws
@@ -50,6 +67,10 @@ class RepaintSchedule {
   Step on_draw(bool full);
   // The timer ran out. Returns what to do now.
   Step on_timer();
+  // The view got a new size of its own (the window was resized): the engine repaints it whole as after
+  // a cycle's shrink, so that repaint ends the cycle under way or stands in for one. A window that grows
+  // with its page then costs one full repaint per step instead of three.
+  Step on_resize();
 
   enum class Phase { Idle, Scheduled, Grown, Shrunk, Settling, Pending };
   Phase phase() const { return phase_; }

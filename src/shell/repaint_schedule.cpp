@@ -1,6 +1,41 @@
 #include "shell/repaint.hpp"
 
+#include <initializer_list>
+
 namespace quorvane::shell {
+
+namespace {
+
+// Whether the point lies inside the rounded rectangle (left, top)-(right, bottom) with corner radius r.
+bool inside_rounded(double px, double py, double left, double top, double right, double bottom, double r) {
+  if (px < left || px > right || py < top || py > bottom) return false;
+  const double cx = px < left + r ? left + r : px > right - r ? right - r : px;
+  const double cy = py < top + r ? top + r : py > bottom - r ? bottom - r : py;
+  const double dx = px - cx;
+  const double dy = py - cy;
+  return dx * dx + dy * dy <= r * r;
+}
+
+}  // namespace
+
+bool inside_opaque_area(int x, int y, int width, int height, int view_width, int view_height, OpaqueArea area) {
+  if (area.inset <= 0 && area.radius <= 0) return false;
+  if (width <= 0 || height <= 0) return true;
+  const double left = area.inset;
+  const double top = area.inset;
+  const double right = view_width - area.inset;
+  const double bottom = view_height - area.inset;
+  if (right - left <= 2.0 * area.radius || bottom - top <= 2.0 * area.radius) return false;
+  // The area is convex: a rectangle whose four corners lie inside lies inside whole.
+  const double x1 = x + width;
+  const double y1 = y + height;
+  for (double px : {static_cast<double>(x), x1}) {
+    for (double py : {static_cast<double>(y), y1}) {
+      if (!inside_rounded(px, py, left, top, right, bottom, area.radius)) return false;
+    }
+  }
+  return true;
+}
 
 RepaintSchedule::Step RepaintSchedule::on_draw(bool full) {
   ++counters_.draws;
@@ -71,6 +106,18 @@ RepaintSchedule::Step RepaintSchedule::on_timer() {
     }
   }
   return Step::None;
+}
+
+RepaintSchedule::Step RepaintSchedule::on_resize() {
+  ++counters_.resizes;
+  if (phase_ == Phase::Grown || phase_ == Phase::Shrunk) return Step::None;
+  // Draws so far are covered by the whole repaint the new size brings; draws after it are judged as
+  // after a cycle.
+  phase_ = Phase::Shrunk;
+  dirty_ = false;
+  last_ = false;
+  chain_ = 0;
+  return Step::Wait;
 }
 
 int RepaintSchedule::timer_ms() const {

@@ -37,6 +37,18 @@ Result<Json> set_chat_height(shell::AppHandle& app, const shell::Args& args) {
   return null_or_error(windows.set_size(kChatLabel, {width, target}));
 }
 
+// The chat page's card is opaque; updates inside it then cost no repaint of the whole window.
+Result<Json> set_opaque_area(shell::AppHandle& app, const shell::Args& args) {
+  auto inset = args.number("inset");
+  if (!inset) return fail(inset.error());
+  auto radius = args.number("radius");
+  if (!radius) return fail(radius.error());
+  if (!(*inset >= 0 && *inset <= 1000 && *radius >= 0 && *radius <= 1000)) return fail("the opaque area is out of range");
+  // Rounded up: the area only shrinks, so a draw taken as inside is inside.
+  return null_or_error(app.set_opaque_area(kChatLabel, static_cast<int>(std::ceil(*inset)),
+                                           static_cast<int>(std::ceil(*radius))));
+}
+
 Result<Json> set_window_opacity(shell::AppHandle& app, const shell::Args& args) {
   auto opacity = args.number("opacity");
   if (!opacity) return fail(opacity.error());
@@ -65,6 +77,7 @@ void register_window_commands(shell::CommandTable& table) {
             [](shell::AppHandle& app, const shell::Args&) -> Result<Json> { return Json(is_interactable(app)); });
   table.add("set_chat_height", set_chat_height);
   table.add("set_window_opacity", set_window_opacity);
+  table.add("set_opaque_area", set_opaque_area);
   table.add("bring_island_front", operation_command(bring_island_to_front));
   table.add("refresh_capture_exclusion", refresh_capture_exclusion);
   // The island's expanded state follows only the island commands and the cursor tracker; this

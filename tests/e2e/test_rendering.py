@@ -204,6 +204,59 @@ def test_streamed_answer_grows_the_card_without_gaps(compositor):
         print('%s: %d frames, chat height %d -> %d' % (compositor, len(samples), start.height, heights[-1]), flush=True)
 
 
+LONG_ANSWER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'fixtures', 'long_answer.md')
+
+
+def test_scrolling_answer_leaves_the_card_edge_as_it_was(compositor):
+    """A long answer in small pieces scrolls the conversation under the card's lower edge, corners and
+    shadow. Repaints there are cheap only where the page is opaque; what lies below the conversation
+    must look, within the budget, as in the finished window."""
+    with open(LONG_ANSWER, encoding='utf-8') as f:
+        text = f.read()
+    pieces = [text[i:i + 20] for i in range(0, len(text), 20)]
+    with Session(screen=SCREEN, compositor=compositor) as s:
+        app, chat, island = overlay(s)
+        screen = Screen(s.display)
+        page = app.page('chat')
+        s.x.key('ctrl+2')
+        wait_until(lambda: page.eval('return document.querySelectorAll("#screenshot-strip img").length') == 1, 20,
+                   what='the thumbnail')
+        service_call(s, 'POST', '/__test/script', {'messages': [{'pieces': pieces, 'delayMs': 5}]})
+        s.x.key('ctrl+Return')
+        samples, done = [], False
+        deadline = time.monotonic() + 60
+        while not done and time.monotonic() < deadline:
+            win = s.x.geometry(chat)
+            # The window's lower 20 rows, right of the island, which reaches over the chat's left part.
+            frame = screen.grab(win.x + win.width // 2, win.y + win.height - 20, win.width - win.width // 2, 20)
+            samples.append((win, frame, time.monotonic()))
+            if len(samples) % 10 == 0:
+                done = page.eval('return !!document.querySelector(".practice-clear")')
+            time.sleep(0.03)  # the sampling rate of an observation, not a wait for something
+        assert done, 'the answer did not finish'
+        screen.close()
+
+        def edge(win, frame):
+            return [frame.pixel(x, y) for y in range(win.y + win.height - 20, win.y + win.height)
+                    for x in range(win.x + win.width // 2, win.x + win.width, 2)]
+        last_win, last_frame, _ = samples[-1]
+        final = edge(last_win, last_frame)
+        scrolled = [i for i, (win, _, _) in enumerate(samples) if win == last_win]
+        assert len(scrolled) > 10, 'the answer did not scroll long enough to look at: %d frames' % len(scrolled)
+        since = None
+        for i in scrolled:
+            win, frame, at = samples[i]
+            if edge(win, frame) == final:
+                since = None
+                continue
+            since = at if since is None else since
+            if at - since > BUDGET:
+                save(frame, 'edge-%s-%03d' % (compositor, i))
+                raise AssertionError("frame %d: the card's lower edge has differed from the finished window's "
+                                     'for %.2f s' % (i, at - since))
+        print('%s: %d frames at the full height' % (compositor, len(scrolled)), flush=True)
+
+
 def each_compositor(test):
     def run():
         for kind in COMPOSITORS:
@@ -216,4 +269,5 @@ def each_compositor(test):
 if __name__ == '__main__':
     main([each_compositor(t) for t in (test_collapsed_panel_leaves_nothing_behind,
                                        test_cleared_answer_leaves_nothing_behind,
-                                       test_streamed_answer_grows_the_card_without_gaps)])
+                                       test_streamed_answer_grows_the_card_without_gaps,
+                                       test_scrolling_answer_leaves_the_card_edge_as_it_was)])

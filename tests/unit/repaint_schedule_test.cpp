@@ -109,5 +109,72 @@ TEST(RepaintSchedule, ADrawWhileWaitingForQuietStartsAFreshChain) {
   EXPECT_EQ(s.phase(), Phase::Scheduled);
 }
 
+TEST(RepaintSchedule, ANewSizeStandsInForACycle) {
+  // A draw, then the window grows before the cycle starts: its whole repaint covers the draw.
+  RepaintSchedule s;
+  s.on_draw(false);
+  EXPECT_EQ(s.on_resize(), Step::Wait);
+  EXPECT_EQ(s.timer_ms(), RepaintSchedule::kRepaintWaitMs);
+  EXPECT_EQ(s.on_draw(false), Step::None);
+  EXPECT_EQ(s.on_draw(true), Step::Wait);
+  EXPECT_EQ(s.on_timer(), Step::Stop);
+  EXPECT_EQ(s.counters().cycles, 0u);
+  // A draw after that repaint may be stale again: it gets a cycle of its own.
+  s.on_resize();
+  s.on_draw(true);
+  s.on_draw(false);
+  EXPECT_EQ(s.on_timer(), Step::Wait);
+  run_cycle(s);
+  EXPECT_EQ(s.on_timer(), Step::Stop);
+  EXPECT_EQ(s.counters().cycles, 1u);
+  EXPECT_EQ(s.counters().resizes, 2u);
+}
+
+TEST(RepaintSchedule, ANewSizeDuringACycleLetsItRunOn) {
+  RepaintSchedule s;
+  s.on_draw(false);
+  ASSERT_EQ(s.on_timer(), Step::Grow);
+  EXPECT_EQ(s.on_resize(), Step::None);
+  EXPECT_EQ(s.grow(), 1);  // the grown row stays on the new size until the shrink
+  EXPECT_EQ(s.on_draw(true), Step::Shrink);
+  EXPECT_EQ(s.on_resize(), Step::None);
+  EXPECT_EQ(s.on_draw(true), Step::Wait);
+  EXPECT_EQ(s.on_timer(), Step::Stop);
+}
+
+TEST(RepaintSchedule, ANewSizeWithoutARepaintStillSettles) {
+  RepaintSchedule s;
+  s.on_resize();
+  EXPECT_EQ(s.on_timer(), Step::Wait);  // no whole repaint came in time: the hidden window settles
+  EXPECT_EQ(s.on_timer(), Step::Stop);
+  EXPECT_EQ(s.phase(), Phase::Idle);
+}
+
+// A 400 x 300 view whose card sits 6 pixels in, with corners of 16: what a draw may touch and still
+// leave nothing stale.
+TEST(OpaqueArea, OnlyDrawsWhollyInsideTheRoundedCardCount) {
+  const OpaqueArea card{6, 16};
+  struct Case {
+    const char* what;
+    int x, y, width, height;
+    bool inside;
+  } cases[] = {
+      {"the middle", 100, 100, 50, 50, true},
+      {"the scrolled conversation, 14 above the card's bottom", 7, 27, 386, 252, true},
+      {"the same reaching the card's bottom edge", 7, 27, 386, 266, false},
+      {"a bottom corner's curve", 8, 280, 10, 10, false},
+      {"the margin left of the card", 2, 100, 10, 10, false},
+      {"the whole view", 0, 0, 400, 300, false},
+      {"along the straight left edge", 6, 40, 4, 200, true},
+      {"nothing", 50, 50, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(inside_opaque_area(c.x, c.y, c.width, c.height, 400, 300, card), c.inside) << c.what;
+  }
+  // No area declared, or a view too small to hold the card: nothing is inside.
+  EXPECT_FALSE(inside_opaque_area(100, 100, 10, 10, 400, 300, OpaqueArea{}));
+  EXPECT_FALSE(inside_opaque_area(10, 10, 1, 1, 40, 30, card));
+}
+
 }  // namespace
 }  // namespace quorvane::shell

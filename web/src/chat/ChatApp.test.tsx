@@ -4,7 +4,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { installFakeHost, type FakeHost } from '../host/fakeHost';
 import { authStore, settingsStore } from '../lib/stores';
-import { chatHeight, ChatApp } from './ChatApp';
+import { chatHeight, ChatApp, opaqueCardArea } from './ChatApp';
 import { initialPracticeState, practiceStore } from './practiceStore';
 import { screenshotQueue } from './screenshotQueue';
 
@@ -25,6 +25,7 @@ beforeEach(() => {
     .on('set_window_opacity')
     .on('refresh_capture_exclusion')
     .on('set_chat_height')
+    .on('set_opaque_area')
     .on('update_hotkeys')
     .on('toggle_window_visibility')
     .on('plugin:event|emit')
@@ -41,6 +42,20 @@ async function mount() {
   );
   await flush();
 }
+
+describe('opaqueCardArea', () => {
+  it.each([
+    ['an opaque card', 'rgb(12, 19, 34)', { inset: 6, radius: 16 }],
+    ['a see-through card', 'rgba(12, 19, 34, 0.5)', null],
+    ['no background', 'rgba(0, 0, 0, 0)', null],
+  ])('%s', (_what, background, expected) => {
+    const panel = document.createElement('div');
+    panel.style.cssText = `background-color: ${background}; margin: 6px; border-top-left-radius: 16px; border-bottom-right-radius: 16px`;
+    document.body.appendChild(panel);
+    expect(opaqueCardArea(panel)).toEqual(expected);
+    panel.remove();
+  });
+});
 
 describe('ChatApp', () => {
   it('shows the invitation with Capture and Listen, and Send once a screenshot is queued', async () => {

@@ -89,6 +89,22 @@ export function useChatAutoHeight(values: unknown[]): void {
   }, values);
 }
 
+/** The card's margin and corner radius when its background is opaque, else null. */
+export function opaqueCardArea(panel: Element): { inset: number; radius: number } | null {
+  const style = getComputedStyle(panel);
+  const alpha = /^rgba?\(([^)]*)\)$/.exec(style.backgroundColor.trim())?.[1].split(/[\s,/]+/).filter(Boolean)[3];
+  if (!style.backgroundColor.startsWith('rgb') || (alpha !== undefined && Number.parseFloat(alpha) < 1)) return null;
+  const px = (v: string) => Number.parseFloat(v) || 0;
+  const inset = Math.max(px(style.marginTop), px(style.marginRight), px(style.marginBottom), px(style.marginLeft));
+  const radius = Math.max(
+    px(style.borderTopLeftRadius),
+    px(style.borderTopRightRadius),
+    px(style.borderBottomRightRadius),
+    px(style.borderBottomLeftRadius),
+  );
+  return { inset, radius };
+}
+
 /** True when the body needs more height than the chat window can grow to, so it must scroll. */
 export function bodyOutgrowsWindow(): boolean {
   const body = document.getElementById('practice-body');
@@ -151,6 +167,14 @@ export function ChatApp() {
     void refreshAccount();
     void loadServerConfig();
   }, [token]);
+
+  // Updates inside the opaque card then cost the host no full repaint of the window.
+  useEffect(() => {
+    const panel = document.querySelector('.chat-panel');
+    if (!panel) return;
+    const area = opaqueCardArea(panel) ?? { inset: 0, radius: 0 };
+    fireAndForget('set_opaque_area', area);
+  }, [theme]);
 
   const hotkeysText = JSON.stringify(hotkeys);
   useEffect(() => {

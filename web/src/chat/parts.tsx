@@ -1,4 +1,4 @@
-import type { PointerEvent, ReactNode } from 'react';
+import { useEffect, useRef, type PointerEvent, type ReactNode } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import { Camera, GripHorizontal, LoaderCircle, Mic, Send } from 'lucide-react';
 import { currentWindow } from '../host/bridge';
@@ -69,6 +69,28 @@ export function QuickActions({
   );
 }
 
+// The status line's icon moves only while the line can be seen: a long answer scrolls it away, and a
+// moving icon costs the window a repaint every frame.
+function StatusLine({ streaming, transcribing }: { streaming: boolean; transcribing: number }) {
+  const line = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = line.current;
+    if (!el || typeof IntersectionObserver === 'undefined') return;
+    const observer = new IntersectionObserver((entries) => {
+      const entry = entries[entries.length - 1];
+      if (entry) el.dataset.inView = String(entry.isIntersecting);
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+  return (
+    <div ref={line} className="practice-status" role="status">
+      {streaming ? <LoaderCircle size={14} className="practice-status__spin" aria-hidden /> : <span className="practice-status__dot" />}
+      <span>{streaming ? 'Generating answer' : transcribing > 0 ? 'Transcribing…' : 'Listening'}</span>
+    </div>
+  );
+}
+
 export function PracticeBody({ hotkeys, handlers }: { hotkeys: HotkeyConfig; handlers: Handlers }) {
   const { phase, question, response, streaming, recording, transcribing, error } = practiceStore(
     useShallow(({ phase, question, response, streaming, recording, transcribing, error }) => ({
@@ -99,12 +121,7 @@ export function PracticeBody({ hotkeys, handlers }: { hotkeys: HotkeyConfig; han
     <div id="practice-scroll" className="practice-scroll">
       <div id="practice-body" className="practice-body">
         {error && <div className="practice-error" role="alert">{error}</div>}
-        {(streaming || recording || transcribing > 0) && (
-          <div className="practice-status" role="status">
-            {streaming ? <LoaderCircle size={14} className="practice-status__spin" aria-hidden /> : <span className="practice-status__dot" />}
-            <span>{streaming ? 'Generating answer' : transcribing > 0 ? 'Transcribing…' : 'Listening'}</span>
-          </div>
-        )}
+        {(streaming || recording || transcribing > 0) && <StatusLine streaming={streaming} transcribing={transcribing} />}
         {question && phase !== 'tutoring' && <QuestionView raw={question} />}
         {response && (
           <div className="answer-live" data-phase={phase}>
