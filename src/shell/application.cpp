@@ -38,9 +38,9 @@ void App::set_process_environment() {
   // memory in the web process (mostly compiler memory and compiled code kept afterwards) and about a
   // quarter less CPU, measured with bench/cold_start.py. With answers rendered block by block they
   // still do not pay: bench/stream_render.py (an 8.7 KB answer in 40 and in 2,000 pieces, medians of
-  // three) gave 0.43 s and 5.8 s of web process CPU without them, 0.45 s and 5.5 s with them (runs
-  // vary by about 0.3 s), and 81 MiB against 117 MiB of anonymous memory after the streams; most of
-  // that CPU is painting, not script. Set only when the user has not set them.
+  // three, one run each way on an idle machine) gave 0.33 s and 2.7 s of web process CPU without them,
+  // 0.40 s and 3.4 s with them, and 84 MiB against 98 MiB of anonymous memory after the streams.
+  // Set only when the user has not set them.
   g_setenv("JSC_useDFGJIT", "false", FALSE);
   g_setenv("JSC_useFTLJIT", "false", FALSE);
 }
