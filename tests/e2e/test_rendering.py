@@ -87,14 +87,19 @@ def test_collapsed_panel_leaves_nothing_behind(compositor):
             screen.close()
 
 
+def queue_one_screenshot(s, page):
+    """Ctrl+2, then waits for its thumbnail in the chat's strip."""
+    s.x.key('ctrl+2')
+    wait_until(lambda: page.eval('return document.querySelectorAll("#screenshot-strip img").length') == 1, 20,
+               what='the thumbnail')
+
+
 def test_cleared_answer_leaves_nothing_behind(compositor):
     with Session(screen=SCREEN, compositor=compositor) as s:
         app, chat, island = overlay(s)
         screen = Screen(s.display)
         page = app.page('chat')
-        s.x.key('ctrl+2')
-        wait_until(lambda: page.eval('return document.querySelectorAll("#screenshot-strip img").length') == 1, 20,
-                   what='the thumbnail')
+        queue_one_screenshot(s, page)
         s.x.key('ctrl+Return')
         wait_until(lambda: page.eval('return !!document.querySelector(".practice-clear")'), 60,
                    what='the answer to finish')
@@ -150,9 +155,7 @@ def test_streamed_answer_grows_the_card_without_gaps(compositor):
         screen = Screen(s.display)
         page = app.page('chat')
         service_call(s, 'POST', '/__test/config', {'deltaDelayMs': 40})
-        s.x.key('ctrl+2')
-        wait_until(lambda: page.eval('return document.querySelectorAll("#screenshot-strip img").length') == 1, 20,
-                   what='the thumbnail')
+        queue_one_screenshot(s, page)
         page.eval(WATCH_SCROLL)
         start = s.x.geometry(chat)
         # Every frame looks at the card's left column, below the thumbnail strip while there is one.
@@ -218,9 +221,7 @@ def test_scrolling_answer_leaves_the_card_edge_as_it_was(compositor):
         app, chat, island = overlay(s)
         screen = Screen(s.display)
         page = app.page('chat')
-        s.x.key('ctrl+2')
-        wait_until(lambda: page.eval('return document.querySelectorAll("#screenshot-strip img").length') == 1, 20,
-                   what='the thumbnail')
+        queue_one_screenshot(s, page)
         service_call(s, 'POST', '/__test/script', {'messages': [{'pieces': pieces, 'delayMs': 5}]})
         s.x.key('ctrl+Return')
         samples, done = [], False
