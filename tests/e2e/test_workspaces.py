@@ -41,6 +41,9 @@ def press_and_wait(s, key, chat, shown):
 
 def test_windows_stay_on_every_workspace():
     with Session() as s:
+        # Asked only once openbox has published its own count: a request that reaches it while it still
+        # starts up is overwritten by its configured count.
+        wait_until(lambda: root_number(s, '_NET_NUMBER_OF_DESKTOPS') is not None, 10, what='openbox workspaces')
         s.x.run('xdotool', 'set_num_desktops', str(WORKSPACES))
         wait_until(lambda: root_number(s, '_NET_NUMBER_OF_DESKTOPS') == WORKSPACES, 10,
                    what='%d workspaces' % WORKSPACES)
