@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/thread_start.hpp"
 #include "shell/app.hpp"
 
 namespace quorvane::audio {
@@ -27,13 +27,7 @@ void CaptureHandle::stop() {
   }
 }
 
-Result<std::thread> start_thread(ThreadBody body) {
-  try {
-    return std::thread(std::move(body));
-  } catch (const std::system_error& e) {
-    return fail(e.code().message());
-  }
-}
+Result<std::thread> start_thread(ThreadBody body) { return try_start_thread(std::move(body)); }
 
 AudioState::AudioState(std::shared_ptr<AudioInput> input, AudioOptions options)
     : input_(std::move(input)), options_(std::move(options)) {}
