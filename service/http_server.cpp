@@ -11,20 +11,18 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <algorithm>
-#include <cctype>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <future>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
-#include "util.hpp"
+#include "request_parser.hpp"
+#include "worker_pool.hpp"
 
 namespace qsvc {
 
@@ -32,72 +30,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
-
-namespace {
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The media type of a Content-Type value, lower-case, without its parameters.
-std::string media_type(std::string_view content_type) {
-  std::string out(trim(content_type.substr(0, content_type.find(';'))));
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-// A parameter of a header value such as `form-data; name="file"; filename="a.wav"`.
-std::optional<std::string> header_param(std::string_view value, std::string_view name) {
-  const std::size_t size = value.size();
-  std::size_t i = value.find(';');
-  while (i < size) {
-    ++i;  // past the ';'
-    const std::size_t key_start = i;
-    while (i < size && value[i] != '=' && value[i] != ';') ++i;
-    const std::string_view key = trim(value.substr(key_start, i - key_start));
-    std::string text;
-    if (i < size && value[i] == '=') {
-      ++i;
-      while (i < size && (value[i] == ' ' || value[i] == '\t')) ++i;
-      if (i < size && value[i] == '"') {
-        for (++i; i < size && value[i] != '"'; ++i) {
-          if (value[i] == '\\' && i + 1 < size) ++i;
-          text.push_back(value[i]);
-        }
-        if (i >= size) return std::nullopt;  // an unterminated quote
-        while (i < size && value[i] != ';') ++i;
-      } else {
-        const std::size_t start = i;
-        while (i < size && value[i] != ';') ++i;
-        text = std::string(trim(value.substr(start, i - start)));
-      }
-    }
-    if (iequals(key, name)) return text;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const char x = lower(a[i]), y = lower(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
 
 bool Request::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
 
@@ -154,171 +86,10 @@ void Response::set_chunked_content_provider(std::string_view content_type, Conte
   content_provider_done_ = std::move(on_done);
 }
 
-bool parse_url_encoded(std::string_view text, Params& params) {
-  while (!text.empty()) {
-    const std::size_t amp = text.find('&');
-    const std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    auto key = form_decode(pair.substr(0, eq));
-    auto value = form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) return false;
-    params.emplace(std::move(*key), std::move(*value));
-  }
-  return true;
-}
-
-bool parse_target(std::string_view target, std::string& path, Params& params) {
-  if (target.empty() || target.front() != '/') return false;
-  const std::size_t q = target.find('?');
-  auto decoded = percent_decode(target.substr(0, q));
-  if (!decoded || decoded->find('\0') != std::string::npos) return false;
-  path = std::move(*decoded);
-  if (q == std::string_view::npos) return true;
-  std::string_view query = target.substr(q + 1);
-  query = query.substr(0, query.find('#'));
-  return parse_url_encoded(query, params);
-}
-
-std::string multipart_boundary(std::string_view content_type) {
-  if (media_type(content_type) != "multipart/form-data") return "";
-  auto boundary = header_param(content_type, "boundary");
-  if (!boundary || boundary->empty() || boundary->size() > 200) return "";
-  return *boundary;
-}
-
-bool parse_multipart(std::string_view body, std::string_view boundary, std::multimap<std::string, FormPart>& parts) {
-  constexpr std::size_t kMaxParts = 64;
-  constexpr std::size_t kMaxPartHeader = 8 * 1024;
-  if (boundary.empty()) return false;
-  const std::string dash = "--" + std::string(boundary);
-  const std::string delimiter = "\r\n" + dash;
-  // The first boundary may follow a preamble, which is ignored.
-  std::size_t pos;
-  if (body.substr(0, dash.size()) == dash) {
-    pos = dash.size();
-  } else {
-    const std::size_t at = body.find(delimiter);
-    if (at == std::string_view::npos) return false;
-    pos = at + delimiter.size();
-  }
-  std::size_t count = 0;
-  for (;;) {
-    if (body.substr(pos, 2) == "--") return true;  // the closing boundary; an epilogue is ignored
-    // Transport padding after a boundary: blanks, then CRLF.
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (body.substr(pos, 2) != "\r\n") return false;
-    pos += 2;
-    if (++count > kMaxParts) return false;
-    const std::size_t header_end = body.find("\r\n\r\n", pos);
-    std::size_t content_start;
-    std::string_view header_block;
-    if (body.substr(pos, 2) == "\r\n") {  // a part without headers
-      header_block = {};
-      content_start = pos + 2;
-    } else {
-      if (header_end == std::string_view::npos || header_end - pos > kMaxPartHeader) return false;
-      header_block = body.substr(pos, header_end - pos);
-      content_start = header_end + 4;
-    }
-    FormPart part;
-    bool form_data = false;
-    while (!header_block.empty()) {
-      const std::size_t eol = header_block.find("\r\n");
-      const std::string_view line = header_block.substr(0, eol);
-      header_block = eol == std::string_view::npos ? std::string_view() : header_block.substr(eol + 2);
-      const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) return false;
-      const std::string_view name = trim(line.substr(0, colon));
-      const std::string_view value = trim(line.substr(colon + 1));
-      if (iequals(name, "Content-Disposition")) {
-        if (media_type(value) != "form-data") return false;
-        auto field = header_param(value, "name");
-        if (!field) return false;
-        form_data = true;
-        part.name = *field;
-        part.filename = header_param(value, "filename").value_or("");
-      } else if (iequals(name, "Content-Type")) {
-        part.content_type = std::string(value);
-      }
-    }
-    if (!form_data) return false;
-    const std::size_t end = body.find(delimiter, content_start);
-    if (end == std::string_view::npos) return false;
-    part.content = std::string(body.substr(content_start, end - content_start));
-    std::string name = part.name;
-    parts.emplace(std::move(name), std::move(part));
-    pos = end + delimiter.size();
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-
-// Threads for handlers, started when every one is busy (up to a bound) and ended after a while idle.
-class WorkerPool {
- public:
-  explicit WorkerPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
-  ~WorkerPool() { join(); }
-
-  void post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
-    if (queue_.size() > idle_ && threads_ < max_threads_) {
-      try {
-        std::thread([this] { run(); }).detach();
-        ++threads_;
-      } catch (const std::system_error&) {
-        // No thread to be had now: a running one takes the task when it is free.
-      }
-    }
-    wake_.notify_one();
-  }
-
-  // Runs what is queued, then waits for every thread to leave.
-  void join() {
-    std::unique_lock lock(mutex_);
-    stopping_ = true;
-    wake_.notify_all();
-    gone_.wait(lock, [&] { return threads_ == 0; });
-  }
-
- private:
-  static constexpr std::chrono::seconds kIdleExit{30};
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (!queue_.empty()) {
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        task();
-        task = nullptr;  // what it holds goes before the next wait
-        lock.lock();
-        continue;
-      }
-      if (stopping_) break;
-      ++idle_;
-      const bool woken = wake_.wait_for(lock, kIdleExit, [&] { return !queue_.empty() || stopping_; });
-      --idle_;
-      if (!woken) break;
-    }
-    --threads_;
-    gone_.notify_all();
-  }
-
-  const std::size_t max_threads_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable gone_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
 
 bool quiet_end(const beast::error_code& ec) {
   // A client that closed between requests, or one too slow to send its request, just goes.
@@ -335,12 +106,15 @@ std::string status_line(int status) {
 
 }  // namespace
 
+class Session;
+
 struct HttpServer::Impl {
   explicit Impl(const ServerLimits& limits) : budget(limits.body_budget), workers(limits.max_workers) {}
-  // Destroyed in reverse order: the I/O context first, whose pending handlers may hold the last
-  // reference to a session, which then unlists itself and gives its lease back.
+  // Members are destroyed bottom-up: the acceptor and the I/O context go first, and a handler they
+  // drop may hold the last reference to a session, which then unlists itself from the members
+  // above and gives its leases back.
   std::mutex mutex;
-  std::set<int> sockets;  // open connections, shut down by stop()
+  std::list<std::weak_ptr<Session>> sessions;  // open connections, shut down by stop()
   MemoryBudget budget;
   WorkerPool workers;
   net::io_context io;
@@ -351,27 +125,41 @@ struct HttpServer::Impl {
 };
 
 // One client connection. Reading, writing and the deadlines run on the connection's strand; the
-// handler and a streamed answer's provider run on a worker, whose writes wait for the strand's.
+// handler and a streamed answer's provider run on a worker (or, for a route that never waits, on
+// the strand), whose writes wait for the strand's.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
-    fd_ = stream_.socket().native_handle();
-    std::lock_guard lock(server_.impl_->mutex);
-    server_.impl_->sockets.insert(fd_);
-  }
+  Session(HttpServer& server, HttpServer::Impl& impl, tcp::socket socket)
+      : server_(server),
+        impl_(impl),
+        stream_(std::move(socket)),
+        buffer_(server.limits_.header_bytes + kBodyReadBytes),
+        buffer_lease_(impl.budget.lease()) {}
 
   ~Session() {
-    {
-      // Taken out of the list before its descriptor closes, so stop() never touches a reused one.
-      std::lock_guard lock(server_.impl_->mutex);
-      server_.impl_->sockets.erase(fd_);
+    if (listed_) {
+      std::lock_guard lock(impl_.mutex);
+      impl_.sessions.erase(*listed_);
     }
     --server_.connections_;
   }
 
   void start() {
-    deadline_ = std::chrono::steady_clock::now() + server_.limits_.read_deadline;
-    read_header();
+    {
+      std::lock_guard lock(impl_.mutex);
+      listed_ = impl_.sessions.insert(impl_.sessions.end(), weak_from_this());
+    }
+    deadline_ = Clock::now() + limits().read_deadline;
+    read_request();
+  }
+
+  // From stop(): ends whatever the connection waits for, on its strand.
+  void shut_down() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.cancel();
+    });
   }
 
  private:
@@ -379,68 +167,119 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const ServerLimits& limits() const { return server_.limits_; }
 
-  void read_header() {
+  void read_request() {
     if (server_.stopping_.load()) return;
-    if (served_ > 0 && buffer_.size() == 0) {
-      // A kept-alive connection may rest between requests; the deadline runs from the next byte.
-      buffer_.shrink_to_fit();
-      stream_.expires_after(limits().keep_alive_idle);
-      stream_.async_read_some(buffer_.prepare(512), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        if (ec) return;
-        self->buffer_.commit(n);
-        self->deadline_ = Clock::now() + self->limits().read_deadline;
-        self->read_header_now();
-      });
-      return;
-    }
-    if (served_ > 0) deadline_ = Clock::now() + limits().read_deadline;
-    read_header_now();
-  }
-
-  void read_header_now() {
     req_ = Request{};
     res_ = Response{};
-    parser_.emplace();
+    parser_.emplace(limits().header_lines);
     parser_->header_limit(static_cast<std::uint32_t>(limits().header_bytes));
     parser_->body_limit(kLargestBody);
-    stream_.expires_at(deadline_);
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_header(ec);
-    });
+    header_read_ = false;
+    advance();
   }
 
-  void on_header(beast::error_code ec) {
-    if (ec) {
-      if (quiet_end(ec) || server_.stopping_.load()) return;
+  // Parses what the buffer holds: no error once the headers or the whole request are read,
+  // need_more when more bytes must come first.
+  beast::error_code parse() {
+    beast::error_code ec;
+    while (!parser_->is_done()) {
+      if (buffer_.size() == 0) return http::error::need_more;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec || (!header_read_ && parser_->is_header_done())) return ec;
+      if (used == 0) return http::error::need_more;
+    }
+    return ec;
+  }
+
+  void advance() {
+    const beast::error_code ec = parse();
+    if (ec && ec != http::error::need_more) return refuse_unreadable(ec);
+    if (!header_read_) {
+      if (ec) return read_more();
+      header_read_ = true;
+      return on_header();
+    }
+    const std::size_t holds = parser_->body.capacity() * body_factor_;
+    if (holds > lease_.held() && !lease_.grow(holds - lease_.held())) return refuse_busy();
+    if (ec) return read_more();
+    req_.body = std::move(parser_->body);
+    req_.parse_allowance = req_.body.capacity() * (body_factor_ - 1);
+    dispatch();
+  }
+
+  // Reads what comes next into room leased from the budget: the buffer holds at most the header
+  // limit and one body read step, so neither a chunk-size line nor a trailer can grow it further.
+  void read_more() {
+    const std::size_t size = buffer_.size();
+    if (size >= buffer_.max_size()) {
+      res_.status = header_read_ ? 400 : 431;
+      res_.refusal = header_read_ ? Refusal::body : Refusal::headers;
+      return refuse(true);
+    }
+    const std::size_t step = header_read_ ? kBodyReadBytes : std::max<std::size_t>(512, size);
+    const std::size_t wanted = size + std::min(step, buffer_.max_size() - size);
+    if (wanted > buffer_.capacity()) buffer_.reserve(wanted);
+    if (!lease_buffer()) {
+      if (resting_) return;  // nothing asked yet: the connection just closes
+      return refuse_busy();
+    }
+    stream_.expires_at(deadline_);
+    stream_.async_read_some(buffer_.prepare(buffer_.capacity() - size),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (self->resting_ && n > 0) {
+                                self->resting_ = false;
+                                self->deadline_ = Clock::now() + self->limits().read_deadline;
+                              }
+                              if (ec) return self->on_read_error(ec);
+                              self->advance();
+                            });
+  }
+
+  // Makes the buffer's lease match what it holds; false when the budget has no room for it.
+  bool lease_buffer() {
+    const std::size_t holds = buffer_.capacity();
+    if (holds < buffer_lease_.held()) buffer_lease_.release();
+    return holds <= buffer_lease_.held() || buffer_lease_.grow(holds - buffer_lease_.held());
+  }
+
+  void on_read_error(beast::error_code ec) {
+    if (server_.stopping_.load()) return;
+    if (ec == net::error::eof && parser_->got_some()) ec = http::error::partial_message;
+    if (quiet_end(ec)) return;
+    refuse_unreadable(ec);
+  }
+
+  void refuse_unreadable(const beast::error_code& ec) {
+    if (!header_read_) {
       res_.status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
       res_.refusal = Refusal::headers;
-      return refuse(true);
+    } else {
+      res_.status = ec == http::error::body_limit ? 413 : 400;
+      res_.refusal = Refusal::body;
     }
-    auto& message = parser_->get();
-    req_.method = std::string(message.method_string());
-    req_.target = std::string(message.target());
-    std::size_t lines = 0;
-    for (const auto& field : message) {
-      req_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-      ++lines;
-    }
-    const bool has_body = parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
-    keep_alive_ = message.keep_alive();
-    if (lines > limits().header_lines) {
-      res_.status = 431;
-      res_.refusal = Refusal::headers;
-      return refuse(true);
-    }
+    refuse(true);
+  }
+
+  void on_header() {
+    RequestParser& parser = *parser_;
+    req_.method = std::move(parser.method);
+    req_.target = std::move(parser.target);
+    req_.headers = std::move(parser.headers);
+    version_ = parser.version;
+    const bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+    keep_alive_ = parser.keep_alive();
     if (!parse_target(req_.target, req_.path, req_.params)) {
       res_.status = 400;
       res_.refusal = Refusal::target;
       return refuse(has_body);
     }
-    std::size_t max_body = 0;
-    if (server_.header_check_ && server_.header_check_(req_, res_, max_body)) return refuse(has_body);
-    handler_ = server_.route(req_, res_);
-    if (!handler_) return refuse(has_body);
-    if (parser_->content_length() && *parser_->content_length() > max_body) {
+    BodyLimit body;
+    if (server_.header_check_ && server_.header_check_(req_, res_, body)) return refuse(has_body);
+    route_ = server_.route(req_, res_);
+    if (!route_) return refuse(has_body);
+    if (parser.content_length() && *parser.content_length() > body.max_bytes) {
       res_.status = 413;
       res_.refusal = Refusal::body;
       return refuse(true);
@@ -448,55 +287,36 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!has_body) return dispatch();
 
     // The whole declared body is leased before a byte of it is read; a chunked one as it grows.
-    body_factor_ = media_type(req_.get_header_value("Content-Type")) == "application/json" ? 2 : 1;
-    lease_ = server_.impl_->budget.lease();
-    if (!lease_.grow(parser_->content_length().value_or(0) * body_factor_)) return refuse_busy();
-    parser_->body_limit(max_body);
-    // Each read fills at most what the buffer holds already: room for large reads, while the body
-    // lasts (a connection at rest gives it back).
-    buffer_.reserve(kBodyReadBytes);
+    body_factor_ = std::max<std::size_t>(1, body.parse_factor);
+    lease_ = impl_.budget.lease();
+    if (!lease_.grow(parser.content_length().value_or(0) * body_factor_)) return refuse_busy();
+    parser.body_limit(body.max_bytes);
+    parser.eager(true);
     if (iequals(req_.get_header_value("Expect"), "100-continue")) {
       out_ = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_at(deadline_);
       net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (!ec) self->read_body();
+        self->out_ = std::string();
+        if (!ec) self->advance();
       });
       return;
     }
-    read_body();
-  }
-
-  void read_body() {
-    stream_.expires_at(deadline_);
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_body(ec);
-    });
-  }
-
-  void on_body(beast::error_code ec) {
-    if (ec) {
-      if (quiet_end(ec) || server_.stopping_.load()) return;
-      res_.status = ec == http::error::body_limit ? 413 : 400;
-      res_.refusal = Refusal::body;
-      return refuse(true);
-    }
-    const std::size_t holds = parser_->get().body().capacity() * body_factor_;
-    if (holds > lease_.held() && !lease_.grow(holds - lease_.held())) return refuse_busy();
-    if (!parser_->is_done()) return read_body();
-    req_.body = std::move(parser_->get().body());
-    if (body_factor_ == 2) req_.parse_allowance = req_.body.capacity();
-    dispatch();
+    advance();
   }
 
   void dispatch() {
     parser_.reset();
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    if (buffer_.size() == 0) {
+      buffer_.shrink_to_fit();
+      lease_buffer();
+    }
     stream_.expires_never();
-    req_.budget = &server_.impl_->budget;
-    server_.impl_->workers.post([self = shared_from_this()] { self->answer(); });
+    req_.budget = &impl_.budget;
+    if (route_->runs == HttpServer::Runs::at_once) return answer();
+    if (!impl_.workers.post([self = shared_from_this()] { self->answer(); })) refuse_busy();
   }
 
-  // On a worker: the handler, then the reply.
+  // On a worker, or on the strand for a route that never waits: the handler, then the reply.
   void answer() {
     const std::string type = media_type(req_.get_header_value("Content-Type"));
     bool readable = true;
@@ -510,7 +330,7 @@ class Session : public std::enable_shared_from_this<Session> {
       res_.refusal = Refusal::body;
     } else {
       try {
-        (*handler_)(req_, res_);
+        route_->handler(req_, res_);
         if (res_.status == -1) res_.status = 200;
       } catch (...) {
         res_ = Response{};
@@ -543,8 +363,13 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       head += name + ": " + value + "\r\n";
     }
+    // An HTTP/1.0 client cannot read chunks: a streamed answer goes unframed and ends with the
+    // connection.
+    unframed_ = res_.content_provider_ && version_ < 11;
+    if (unframed_) keep_alive = keep_alive_ = false;
     if (!keep_alive) head += "Connection: close\r\n";
-    if (res_.content_provider_) head += "Transfer-Encoding: chunked\r\n\r\n";
+    if (unframed_) head += "\r\n";
+    else if (res_.content_provider_) head += "Transfer-Encoding: chunked\r\n\r\n";
     else head += "Content-Length: " + std::to_string(res_.body.size()) + "\r\n\r\n";
     head_only_ = req_.method == "HEAD";
     req_ = Request{};
@@ -561,12 +386,17 @@ class Session : public std::enable_shared_from_this<Session> {
     sink.write = [&](const char* data, std::size_t size) {
       if (!ok) return false;
       if (size == 0) return true;
-      char size_line[32];
-      std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
-      std::string chunk = size_line;
-      chunk.append(data, size);
-      chunk += "\r\n";
-      ok = write_and_wait(std::move(chunk));
+      std::string piece;
+      if (unframed_) {
+        piece.assign(data, size);
+      } else {
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
+        piece = size_line;
+        piece.append(data, size);
+        piece += "\r\n";
+      }
+      ok = write_and_wait(std::move(piece));
       if (ok) offset += size;
       return ok;
     };
@@ -574,7 +404,7 @@ class Session : public std::enable_shared_from_this<Session> {
     while (ok && !finished && !server_.stopping_.load()) {
       if (!res_.content_provider_(offset, sink)) ok = false;
     }
-    if (ok && finished) ok = write_and_wait("0\r\n\r\n");
+    if (ok && finished && !unframed_) ok = write_and_wait("0\r\n\r\n");
     if (res_.content_provider_done_) res_.content_provider_done_(ok && finished);
     res_ = Response{};
     const bool next = ok && finished && keep_alive_;
@@ -617,12 +447,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void next_request() {
     ++served_;
-    read_header();
+    if (buffer_.size() == 0) {
+      // A kept-alive connection may rest between requests; the deadline runs from the next byte.
+      buffer_.shrink_to_fit();
+      resting_ = true;
+      deadline_ = Clock::now() + limits().keep_alive_idle;
+    } else {
+      deadline_ = Clock::now() + limits().read_deadline;
+    }
+    read_request();
   }
 
   // Answers a request refused from its headers alone (or not readable at all), on the strand.
   void refuse(bool body_unread) {
     parser_.reset();
+    buffer_ = beast::flat_buffer(buffer_.max_size());  // what is left of the request is never read
+    lease_buffer();
     std::string head = prepare(false);
     if (!head_only_) head += res_.body;
     res_ = Response{};
@@ -637,39 +477,56 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Refused before its body was read: the client may still be sending it. Stop writing, take in
-  // what comes for a moment so the reply is not lost to a reset, then close.
+  // what comes for a moment so the reply is not lost to a reset, then close. Each wake-up reads
+  // one byte into the session and drops what else has come on the stack, so a lingering
+  // connection holds no buffer.
   void linger() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     linger_until_ = Clock::now() + std::chrono::seconds(1);
-    linger_buffer_.resize(64 * 1024);
     linger_read();
   }
 
   void linger_read() {
     stream_.expires_at(linger_until_);
-    stream_.async_read_some(net::buffer(linger_buffer_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (!ec && !self->server_.stopping_.load()) self->linger_read();
+    stream_.async_read_some(net::buffer(&linger_byte_, 1), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec || self->server_.stopping_.load()) return;
+      self->drop_received();
+      self->linger_read();
     });
+  }
+
+  void drop_received() {
+    char scratch[16 * 1024];
+    const int fd = stream_.socket().native_handle();
+    // At most 1 MiB at a time, so other connections get their turn.
+    for (int i = 0; i < 64; ++i)
+      if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) return;
   }
 
   static constexpr std::uint64_t kLargestBody = 64ull * 1024 * 1024;
   static constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
   HttpServer& server_;
+  HttpServer::Impl& impl_;
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> listed_;
   beast::tcp_stream stream_;
-  int fd_ = -1;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  MemoryBudget::Lease buffer_lease_;  // what buffer_ holds
+  std::optional<RequestParser> parser_;
   Request req_;
   Response res_;
-  const HttpServer::Handler* handler_ = nullptr;
-  MemoryBudget::Lease lease_;
+  const HttpServer::Route* route_ = nullptr;
+  MemoryBudget::Lease lease_;  // the body's
   std::size_t body_factor_ = 1;
+  int version_ = 11;
+  bool header_read_ = false;
+  bool resting_ = false;
   bool keep_alive_ = false;
   bool head_only_ = false;
+  bool unframed_ = false;
+  char linger_byte_ = 0;
   std::string out_;
-  std::vector<char> linger_buffer_;
   Clock::time_point deadline_;
   Clock::time_point linger_until_;
   std::size_t served_ = 0;
@@ -684,12 +541,12 @@ HttpServer::~HttpServer() {
   impl_->workers.join();
 }
 
-void HttpServer::Get(const std::string& pattern, Handler handler) {
-  routes_.push_back({"GET", std::regex(pattern), std::move(handler)});
+void HttpServer::Get(const std::string& pattern, Handler handler, Runs runs) {
+  routes_.push_back({"GET", std::regex(pattern), std::move(handler), runs});
 }
 
-void HttpServer::Post(const std::string& pattern, Handler handler) {
-  routes_.push_back({"POST", std::regex(pattern), std::move(handler)});
+void HttpServer::Post(const std::string& pattern, Handler handler, Runs runs) {
+  routes_.push_back({"POST", std::regex(pattern), std::move(handler), runs});
 }
 
 void HttpServer::set_header_check(HeaderCheck check) { header_check_ = std::move(check); }
@@ -697,14 +554,14 @@ void HttpServer::set_post_routing_handler(Handler handler) { post_routing_ = std
 void HttpServer::set_error_handler(Handler handler) { error_handler_ = std::move(handler); }
 void HttpServer::set_exception_handler(Handler handler) { exception_handler_ = std::move(handler); }
 
-const HttpServer::Handler* HttpServer::route(Request& req, Response& res) const {
+const HttpServer::Route* HttpServer::route(Request& req, Response& res) const {
   std::string allowed;
   for (const Route& r : routes_) {
     std::smatch match;
     if (!std::regex_match(req.path, match, r.pattern)) continue;
     if (r.method == req.method || (r.method == "GET" && req.method == "HEAD")) {
       req.matches.assign(match.begin(), match.end());
-      return &r.handler;
+      return &r;
     }
     if (allowed.find(r.method) == std::string::npos) allowed += (allowed.empty() ? "" : ", ") + r.method;
   }
@@ -745,7 +602,7 @@ void HttpServer::accept() {
     if (connections_.load() < limits_.max_connections) {
       socket.set_option(tcp::no_delay(true), ec);
       ++connections_;
-      std::make_shared<Session>(*this, std::move(socket))->start();
+      std::make_shared<Session>(*this, *impl_, std::move(socket))->start();
     }  // else closed on leaving scope
     accept();
   });
@@ -769,8 +626,14 @@ void HttpServer::listen_after_bind() {
 void HttpServer::stop() {
   if (stopping_.exchange(true)) return;
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  std::lock_guard lock(impl_->mutex);
-  for (int fd : impl_->sockets) ::shutdown(fd, SHUT_RDWR);
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& listed : impl_->sessions)
+      if (auto session = listed.lock()) open.push_back(std::move(session));
+  }
+  // Outside the lock: the last reference to a session may go here, and it unlists itself.
+  for (const auto& session : open) session->shut_down();
   // The retry timer may be the last thing keeping the I/O threads in run().
   net::post(impl_->accept_strand, [this] { impl_->accept_retry.cancel(); });
 }

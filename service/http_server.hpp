@@ -12,31 +12,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <regex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http_readers.hpp"
 #include "memory_budget.hpp"
 
 namespace qsvc {
-
-struct CaseInsensitiveLess {
-  bool operator()(std::string_view a, std::string_view b) const;
-  using is_transparent = void;
-};
-using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
-using Params = std::multimap<std::string, std::string>;
-
-struct FormPart {
-  std::string name;
-  std::string content;
-  std::string filename;
-  std::string content_type;
-};
 
 struct Request {
   std::string method;  // empty when the request line and headers could not be read
@@ -96,30 +80,44 @@ struct ServerLimits {
   std::chrono::milliseconds write_timeout{30000};  // for each write to the client
   // An idle connection holds a descriptor and about a kilobyte.
   std::size_t max_connections = 16384;
-  // Bodies of all requests in flight together, and what their handlers parse from them; a request
-  // beyond it gets 503 with Retry-After. A JSON body counts twice: the value parsed from it is
-  // about as large again.
-  std::size_t body_budget = 192 * 1024 * 1024;
+  // The read buffers of every connection, the bodies of all requests in flight and what their
+  // handlers parse from them; a request beyond it gets 503 with Retry-After. A JSON body counts
+  // twice: the value parsed from it is about as large again. Three 32 MiB JSON bodies take 192 MiB
+  // of it, and the rest keeps the connections' buffers.
+  std::size_t body_budget = 200 * 1024 * 1024;
   std::size_t io_threads = 2;
   std::size_t max_workers = 1024;  // requests being answered at once; more wait their turn
+};
+
+// What a request's body may be, decided from its headers.
+struct BodyLimit {
+  std::size_t max_bytes = 0;
+  // Times its size that the budget holds for the body while it is read: a JSON body's parsed value
+  // is about as large again, so it counts twice.
+  std::size_t parse_factor = 1;
 };
 
 class HttpServer {
  public:
   using Handler = std::function<void(const Request&, Response&)>;
   // Runs once the request line and headers are read, before any body byte. Answer the request by
-  // setting res.status and returning true; otherwise set how many body bytes the request may
-  // carry (the reply is 413 beyond) and return false.
-  using HeaderCheck = std::function<bool(const Request&, Response&, std::size_t& max_body)>;
+  // setting res.status and returning true; otherwise set what body the request may carry (the
+  // reply is 413 beyond) and return false.
+  using HeaderCheck = std::function<bool(const Request&, Response&, BodyLimit& body)>;
 
   explicit HttpServer(ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Where a handler runs: on a worker, as one that may wait must (a held stream, a relay, a
+  // transcription); or at once on the connection's I/O thread, for a short reply that never waits
+  // and never streams, so it is answered even while streams take every worker.
+  enum class Runs { on_worker, at_once };
+
   // Patterns are regular expressions matched against the whole path.
-  void Get(const std::string& pattern, Handler handler);
-  void Post(const std::string& pattern, Handler handler);
+  void Get(const std::string& pattern, Handler handler, Runs runs = Runs::on_worker);
+  void Post(const std::string& pattern, Handler handler, Runs runs = Runs::on_worker);
 
   void set_header_check(HeaderCheck check);
   // Runs before every reply is written, whatever answered it.
@@ -142,10 +140,11 @@ class HttpServer {
     std::string method;
     std::regex pattern;
     Handler handler;
+    Runs runs;
   };
   void accept();
-  // The handler for the request (filling req.matches), or null with res.status 404 or 405.
-  const Handler* route(Request& req, Response& res) const;
+  // The route for the request (filling req.matches), or null with res.status 404 or 405.
+  const Route* route(Request& req, Response& res) const;
 
   ServerLimits limits_;
   std::vector<Route> routes_;
@@ -158,15 +157,5 @@ class HttpServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;  // last: its sessions count themselves out of the members above
 };
-
-// Parsing steps of the server, kept apart so tests and fuzzers can reach them directly.
-// Splits a request target into a decoded path and its query parameters; false when malformed.
-bool parse_target(std::string_view target, std::string& path, Params& params);
-// Adds the fields of an application/x-www-form-urlencoded text; false when malformed.
-bool parse_url_encoded(std::string_view text, Params& params);
-// The boundary named by a multipart/form-data content type; empty when there is none.
-std::string multipart_boundary(std::string_view content_type);
-// Reads a multipart/form-data body into its parts; false when it is malformed.
-bool parse_multipart(std::string_view body, std::string_view boundary, std::multimap<std::string, FormPart>& parts);
 
 }  // namespace qsvc

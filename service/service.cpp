@@ -51,13 +51,6 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-std::string media_type_of(std::string_view content_type) {
-  std::string_view type = content_type.substr(0, content_type.find(';'));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  return lower_case(type);
-}
-
 // The origin part (scheme://host[:port]) of an absolute URL such as a Referer.
 std::string origin_of(std::string_view url) {
   const std::size_t scheme = url.find("://");
@@ -184,8 +177,8 @@ Service::Service(ServiceOptions options)
       server_config_(json{{"difficulty", options_.difficulty}}),
       delta_delay_ms_(options_.test_mode ? 0 : options_.delta_delay_ms) {
   sign_in_.set_auto_confirm(options_.test_mode);
-  server_.set_header_check([this](const Request& req, Response& res, std::size_t& max_body) {
-    return check_headers(req, res, max_body);
+  server_.set_header_check([this](const Request& req, Response& res, BodyLimit& body) {
+    return check_headers(req, res, body);
   });
   install_routes();
   if (options_.test_mode) install_test_routes();
@@ -236,8 +229,8 @@ bool Service::own_origin(std::string_view origin) const {
   return lower == "http://127.0.0.1" + port || lower == "http://localhost" + port;
 }
 
-bool Service::check_headers(const Request& req, Response& res, std::size_t& max_body) {
-  max_body = 0;
+bool Service::check_headers(const Request& req, Response& res, BodyLimit& body) {
+  body = BodyLimit{};
   // Only names of this machine's loopback reach us: a page whose own name was rebound to
   // 127.0.0.1 sends its own name here.
   const std::string host = lower_case(req.get_header_value("Host"));
@@ -269,8 +262,9 @@ bool Service::check_headers(const Request& req, Response& res, std::size_t& max_
     }
     return true;
   }
+  const std::string type = media_type(req.get_header_value("Content-Type"));
   if (options_.test_mode && req.path.rfind("/__test/", 0) == 0) {
-    max_body = kTestControlMaxBody;
+    body = {kTestControlMaxBody, type == "application/json" ? 2u : 1u};
     return false;
   }
   const RoutePolicy* policy = nullptr;
@@ -286,7 +280,6 @@ bool Service::check_headers(const Request& req, Response& res, std::size_t& max_
       return true;
     }
   }
-  const std::string type = media_type_of(req.get_header_value("Content-Type"));
   if (policy->body == BodyKind::json && type != "application/json") {
     send_error(res, 415, "The request body must be sent as application/json.");
     return true;
@@ -296,7 +289,8 @@ bool Service::check_headers(const Request& req, Response& res, std::size_t& max_
     return true;
   }
   if (policy->session && !authenticate(req, res)) return true;
-  max_body = policy->max_body;
+  // A JSON body's parsed value is about as large again as its text.
+  body = {policy->max_body, policy->body == BodyKind::json ? 2u : 1u};
   return false;
 }
 
@@ -344,6 +338,8 @@ void Service::install_routes() {
     send_error(res, 500, "The Quorvane service failed to handle the request.");
   });
 
+  // Short replies that never wait are answered on the I/O threads, never queued behind streams.
+  constexpr auto kAtOnce = HttpServer::Runs::at_once;
   server_.Post("/auth/desktop/start", [this](const Request&, Response& res) {
     auto started = sign_in_.start();
     if (!started) {
@@ -356,7 +352,7 @@ void Service::install_routes() {
                {"userCode", started->user_code},
                {"url", "http://127.0.0.1:" + std::to_string(port_) + "/device?code=" + started->user_code},
                {"expiresAt", iso8601_utc(started->expires_at_ms)}});
-  });
+  }, kAtOnce);
 
   server_.Post("/auth/desktop/poll", [this](const Request& req, Response& res) {
     MemoryBudget::Lease parsed;
@@ -375,24 +371,24 @@ void Service::install_routes() {
       case PollOutcome::expired: send_error(res, 410, "This sign-in has expired."); return;
       case PollOutcome::unknown: send_error(res, 404, "Unknown sign-in attempt."); return;
     }
-  });
+  }, kAtOnce);
 
   server_.Post("/auth/logout", [this](const Request& req, Response& res) {
     if (!authenticate(req, res)) return;
     sign_in_.revoke(req.get_header_value("x-quorvane-session"));
     send_json(res, 200, {{"ok", true}});
-  });
+  }, kAtOnce);
 
   server_.Get("/account", [this](const Request& req, Response& res) {
     if (auto account = authenticate(req, res)) send_json(res, 200, *account);
-  });
+  }, kAtOnce);
 
   server_.Get("/config", [this](const Request& req, Response& res) {
     // The pages load this signed out too; only a token that is no longer valid is refused.
     if (req.has_header("x-quorvane-session") && !authenticate(req, res)) return;
     std::lock_guard lock(settings_mutex_);
     send_json(res, 200, server_config_);
-  });
+  }, kAtOnce);
 
   server_.Get("/device", [this](const Request& req, Response& res) {
     std::string code = req.get_param_value("code");
@@ -403,7 +399,7 @@ void Service::install_routes() {
       case CodeState::confirmed: send_html(res, 200, device_done_page(true)); return;  // a reload after Confirm
       case CodeState::unknown: send_html(res, 404, device_unknown_page()); return;
     }
-  });
+  }, kAtOnce);
 
   server_.Post("/device/confirm", [this](const Request& req, Response& res) {
     std::string code = req.get_param_value("code");
@@ -421,9 +417,9 @@ void Service::install_routes() {
       return;
     }
     send_html(res, 200, device_done_page(confirm));
-  });
+  }, kAtOnce);
 
-  server_.Get("/signup", [](const Request&, Response& res) { send_html(res, 200, signup_page()); });
+  server_.Get("/signup", [](const Request&, Response& res) { send_html(res, 200, signup_page()); }, kAtOnce);
 
   server_.Post("/v1/messages", [this](const Request& req, Response& res) { handle_messages(req, res); });
   server_.Post("/v1/audio/transcriptions",

@@ -44,7 +44,7 @@ class Service {
 
   std::optional<json> authenticate(const Request& req, Response& res);
   // What the service checks from a request's headers alone, before reading any body byte.
-  bool check_headers(const Request& req, Response& res, std::size_t& max_body);
+  bool check_headers(const Request& req, Response& res, BodyLimit& body);
   bool own_origin(std::string_view origin) const;
   void handle_messages(const Request& req, Response& res);
   void handle_transcription(const Request& req, Response& res);

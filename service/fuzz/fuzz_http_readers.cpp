@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_server.hpp"
+#include "http_readers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

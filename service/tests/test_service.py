@@ -545,6 +545,69 @@ class HeldStreams(ServiceTest):
             conn.close()
 
 
+
+class Framing(ServiceTest):
+    """Chunked bodies whose framing never ends, and a stream to a client of HTTP/1.0."""
+
+    def test_an_endless_chunk_line_or_trailer_is_refused_with_the_buffer_bounded(self):
+        pid = self.svc.proc.pid
+
+        def status_kb(field):
+            with open(f"/proc/{pid}/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+        resting = status_kb("VmRSS")
+        head = (f"POST /auth/desktop/start HTTP/1.1\r\nHost: 127.0.0.1:{self.svc.port}\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n").encode()
+        # Each flood goes on to 64 MiB unless the service ends the connection first.
+        cases = [
+            ("endless chunk-size line", b"1;ext=", b"a" * 65536),
+            ("trailer flood", b"1\r\na\r\n0\r\n", b"a:b\r\n" * 13107),
+            ("one trailer field", b"1\r\na\r\n0\r\nx-late: 1\r\n\r\n", b""),
+        ]
+        for name, start, flood in cases:
+            with self.subTest(name):
+                sock = socket.create_connection(("127.0.0.1", self.svc.port), timeout=30)
+
+                def send():
+                    try:
+                        sock.sendall(head + start)
+                        for _ in range(64 * 1024 * 1024 // max(len(flood), 1) if flood else 0):
+                            sock.sendall(flood)
+                    except OSError:
+                        pass  # refused and closed
+
+                sender = threading.Thread(target=send)
+                sender.start()
+                res = http.client.HTTPResponse(sock)
+                res.begin()
+                self.assertEqual(res.status, 400)
+                self.assertIn("malformed", message_of(json.loads(res.read())))
+                sender.join()
+                sock.close()
+        if "sanitized" not in os.path.basename(BIN):  # the sanitizers keep freed memory on purpose
+            grown_mib = (status_kb("VmHWM") - resting) / 1024
+            self.assertLess(grown_mib, 16, "the read buffer grew with the flood")
+
+    def test_a_stream_to_http_1_0_is_unframed_and_ends_with_the_connection(self):
+        token = self.sign_in()
+        body = json.dumps({"model": "m", "max_tokens": 5, "stream": True,
+                           "messages": [{"role": "user", "content": "x"}]}).encode()
+        sock = socket.create_connection(("127.0.0.1", self.svc.port), timeout=30)
+        sock.sendall(f"POST /v1/messages HTTP/1.0\r\nHost: 127.0.0.1:{self.svc.port}\r\n"
+                     f"Content-Type: application/json\r\nx-quorvane-session: {token}\r\n"
+                     f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+        reply = b""
+        while chunk := sock.recv(65536):
+            reply += chunk
+        sock.close()
+        head, _, stream = reply.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+        self.assertNotIn(b"transfer-encoding", head.lower())
+        self.assertIn(b"\r\nconnection: close", head.lower())
+        self.assertTrue(stream.startswith(b"event: message_start\n"), stream[:80])
+        self.assertTrue(stream.endswith(b'{"type":"message_stop"}\n\n'), stream[-80:])
+
 class SignInFlood(ServiceTest):
     def start_status(self, conn):
         conn.request("POST", "/auth/desktop/start", body=b"")
@@ -665,7 +728,7 @@ class HostileLoad(ServiceTest):
             while len(reply) < length:
                 reply += sock.recv(length - len(reply))
             self.assertIn("busy", message_of(json.loads(reply)))
-        # A JSON body counts twice (what it parses into), so three of 32 MiB fill the 192 MiB.
+        # A JSON body counts twice (what it parses into), so three of 32 MiB take 192 MiB of the 200.
         self.assertEqual(len(admitted), 3)
         # Sent side by side: each has the 5 s of a whole request from its first byte.
         senders = [threading.Thread(target=sock.sendall, args=(body,)) for sock in admitted]

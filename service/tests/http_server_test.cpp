@@ -1,0 +1,187 @@
+// The HTTP layer served in-process over loopback, with faults a real service cannot be made to show
+// on demand: workers that will not start, every worker busy, a descriptor reused under stop().
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/thread_start.hpp"
+#include "http_server.hpp"
+
+namespace qsvc {
+namespace {
+
+// A server on a free loopback port, run on a thread of its own until the fixture goes.
+class LiveServer {
+ public:
+  explicit LiveServer(ServerLimits limits = {}) : server(limits) {}
+  ~LiveServer() { stop(); }
+
+  void start() {
+    port = server.bind("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    runner = std::thread([this] { server.listen_after_bind(); });
+  }
+  void stop() {
+    server.stop();
+    if (runner.joinable()) runner.join();
+  }
+
+  HttpServer server;
+  int port = 0;
+  std::thread runner;
+};
+
+// A connected client socket; reads give up after 30 s so a missing reply fails rather than hangs.
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval guard{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+void send_text(int fd, const std::string& text) {
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// What the server sends until `marker` has come.
+std::string read_until(int fd, const std::string& marker) {
+  std::string out;
+  char chunk[4096];
+  for (ssize_t n; out.find(marker) == std::string::npos && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+    out.append(chunk, static_cast<std::size_t>(n));
+  return out;
+}
+
+// Everything the server sends until it closes the connection.
+std::string read_to_end(int fd) {
+  std::string out;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string get(const std::string& path, int port) {
+  const int fd = connect_to(port);
+  send_text(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string reply = read_to_end(fd);
+  ::close(fd);
+  return reply;
+}
+
+// Counts what the test waits for.
+struct Signal {
+  void add() {
+    std::lock_guard lock(mutex);
+    ++count;
+    changed.notify_all();
+  }
+  void wait_for(int wanted) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return count >= wanted; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+};
+
+TEST(HttpServer, ShortRepliesAreAnsweredWhileStreamsTakeEveryWorker) {
+  ServerLimits limits;
+  limits.max_workers = 2;
+  LiveServer live(limits);
+  Signal streaming;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  live.server.Get("/stream", [&](const Request&, Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t, DataSink& sink) {
+      streaming.add();
+      released.wait();
+      sink.write("done", 4);
+      sink.done();
+      return true;
+    });
+  });
+  live.server.Get("/config", [](const Request&, Response& res) { res.set_content("ok", "text/plain"); },
+                  HttpServer::Runs::at_once);
+  live.start();
+
+  std::vector<std::future<std::string>> streams;
+  for (int i = 0; i < 3; ++i) streams.push_back(std::async(std::launch::async, [&] { return get("/stream", live.port); }));
+  streaming.wait_for(2);  // both workers are held; the third stream waits for one
+
+  const std::string probe = get("/config", live.port);
+  EXPECT_EQ(probe.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(probe.find("\r\n\r\nok"), std::string::npos);
+
+  release.set_value();
+  for (auto& stream : streams) EXPECT_NE(stream.get().find("4\r\ndone\r\n0\r\n\r\n"), std::string::npos);
+}
+
+TEST(HttpServer, NoWorkerToBeHadIsA503WithRetryAfter) {
+  LiveServer live;
+  live.server.Get("/slow", [](const Request&, Response& res) { res.set_content("ok", "text/plain"); });
+  live.start();
+  quorvane::thread_start_hook::starts_left = 0;
+  const std::string reply = get("/slow", live.port);
+  quorvane::thread_start_hook::starts_left = -1;
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 503");
+  EXPECT_NE(reply.find("Retry-After: 1\r\n"), std::string::npos);
+  // Once threads start again, so do answers.
+  EXPECT_EQ(get("/slow", live.port).substr(0, 12), "HTTP/1.1 200");
+}
+
+TEST(HttpServer, StopEndsAConnectionOnTheDescriptorOfOneThatTimedOut) {
+  ServerLimits limits;
+  limits.write_timeout = std::chrono::milliseconds(100);
+  limits.read_deadline = limits.keep_alive_idle = std::chrono::hours(1);
+  LiveServer live(limits);
+  std::promise<void> write_failed;
+  std::promise<void> let_go;
+  std::shared_future<void> go = let_go.get_future().share();
+  live.server.Get("/big", [&](const Request&, Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t, DataSink& sink) {
+      const std::string big(64 << 20, 'x');  // more than the socket buffers take from a client that never reads
+      if (!sink.write(big.data(), big.size())) write_failed.set_value();
+      go.wait();  // the session lives on, its socket already closed
+      return false;
+    });
+  });
+  live.server.Get("/config", [](const Request&, Response& res) { res.set_content("ok", "text/plain"); },
+                  HttpServer::Runs::at_once);
+  live.start();
+
+  const int stalled = connect_to(live.port);
+  send_text(stalled, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  write_failed.get_future().wait();
+
+  // A kept-alive client, likely on the descriptor number just freed, answered and now at rest.
+  const int resting = connect_to(live.port);
+  send_text(resting, "GET /config HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(read_until(resting, "\r\n\r\nok").find("\r\n\r\nok"), std::string::npos);
+
+  let_go.set_value();  // the first session ends after the second was listed
+  ::close(stalled);
+  while (live.server.open_connections() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  live.server.stop();
+  char byte;
+  EXPECT_EQ(::recv(resting, &byte, 1, 0), 0) << "stop() left the resting connection open";
+  ::close(resting);  // lets the server's thread return even then
+  live.stop();
+}
+
+}  // namespace
+}  // namespace qsvc
