@@ -2,7 +2,8 @@
 """quorvane-service under hostile local load: the figures of its memory budget, its JSON reader and
 its connection handling, each beside a reference measured in the same run.
 
-    python3 bench/service_load.py [--bin build/service/quorvane-service] [--only json,memory,connections,slowloris]
+    python3 bench/service_load.py [--bin build/service/quorvane-service] [--reference OTHER_BINARY]
+        [--only json,memory,connections,slowloris,streams,refused]
 
 json: the time to answer an array of 320,000 empty objects (0.96 MB), a 32 MiB array of them and a
 32 MiB object of distinct keys, beside a flat string body of the same size (the reference).
@@ -13,6 +14,11 @@ connections: 1,100 kept-alive holders sending a request every 25 s and 2,000 idl
 reconnect whenever dropped, then ten probes: each probe's time to its answer, beside the same probe
 on the quiet service. slowloris: 2,000 clients each sending a header line a second, reconnecting
 when dropped, and the same ten probes.
+streams: 8,000 connections each asking for one streamed offline answer after another (paced as
+without --test), then ten probes of GET /config: each probe's time to its answer.
+refused: 16,000 clients each sending one malformed line and keeping the socket, then a probe: the
+service's peak resident memory (VmHWM) above its resident memory at rest, and the probe's time.
+With --reference, each part runs against that binary too (an older build, say), in the same run.
 """
 
 import argparse
@@ -210,28 +216,125 @@ async def bench_connections(svc, holders=1100, idle=2000, probes=10, slow=False)
           f"{min(quiet) * 1000:.1f} ms; peak service memory {svc.status_kb('VmHWM') / 1024:.0f} MB")
 
 
+def probe_config(port, timeout=30):
+    """GET /config on a new connection: whether it was answered with 200, and how long it took."""
+    start = time.monotonic()
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        conn.request("GET", "/config")
+        ok = conn.getresponse().status == 200
+        conn.close()
+    except OSError:
+        ok = False
+    return ok, time.monotonic() - start
+
+
+async def bench_streams(svc, clients=8000, probes=10):
+    port = svc.port
+    body = json.dumps({"model": "m", "max_tokens": 64, "stream": True,
+                       "messages": [{"role": "user", "content": "Explain binary search."}]}).encode()
+    request = (f"POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
+               f"x-quorvane-kind: explain\r\nx-quorvane-session: {svc.token()}\r\n"
+               f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+    stop = asyncio.Event()
+    answered = [0]
+
+    async def streamer():
+        while not stop.is_set():
+            try:
+                reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=1 << 20)
+                while not stop.is_set():
+                    writer.write(request)
+                    await writer.drain()
+                    tail = b""
+                    while not tail.endswith(b"\r\n0\r\n\r\n"):
+                        data = await reader.read(65536)
+                        if not data:
+                            raise ConnectionError("closed")
+                        tail = (tail + data)[-16:]
+                    answered[0] += 1
+                writer.close()
+            except (OSError, ConnectionError):
+                await asyncio.sleep(0.1)
+
+    tasks = [asyncio.create_task(streamer()) for _ in range(clients)]
+    start = time.monotonic()
+    await asyncio.sleep(5)
+    loop = asyncio.get_running_loop()
+    results = []
+    for _ in range(probes):
+        results.append(await loop.run_in_executor(None, probe_config, port))
+        await asyncio.sleep(1)
+    stop.set()
+    rate = answered[0] / (time.monotonic() - start)
+    for t in tasks:
+        t.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    times = sorted(t for ok, t in results if ok)
+    print(f"Streams: {clients} connections looping streamed answers; probes answered within 1 s: "
+          f"{sum(1 for ok, t in results if ok and t <= 1.0)} of {probes}; median "
+          f"{times[len(times) // 2] if times else float('nan'):.3f} s; slowest {max(t for _, t in results):.3f} s; "
+          f"{rate:.0f} answers streamed a second")
+
+
+async def bench_refused(svc, clients=16000):
+    port = svc.port
+    rest = svc.status_kb("VmRSS")
+    writers = []
+
+    async def client():
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            writer.write(b"X\r\n\r\n")
+            await writer.drain()
+            writers.append(writer)
+        except OSError:
+            pass
+
+    start = time.monotonic()
+    for i in range(0, clients, 500):
+        await asyncio.gather(*(client() for _ in range(min(500, clients - i))))
+    arrived = time.monotonic() - start
+    loop = asyncio.get_running_loop()
+    ok, took = await loop.run_in_executor(None, probe_config, port)
+    await asyncio.sleep(2)
+    print(f"Refused: {len(writers)} clients each sending one malformed line and keeping the socket "
+          f"(all arrived in {arrived:.1f} s); peak service memory {(svc.status_kb('VmHWM') - rest) / 1024:.0f} MB "
+          f"above {rest / 1024:.0f} MB at rest; probe {'answered' if ok else 'NOT answered'} in {took:.3f} s")
+    for writer in writers:
+        writer.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=os.path.join(ROOT, "build", "service", "quorvane-service"))
-    parser.add_argument("--only", default="json,memory,connections,slowloris")
+    parser.add_argument("--reference", help="another build of the service, measured beside --bin")
+    parser.add_argument("--only", default="json,memory,connections,slowloris,streams,refused")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     for part in args.only.split(","):
-        # Without --test: the test controls' request log keeps every body it records.
-        svc = Service(args.bin, test=part != "memory")
-        try:
-            if part == "json":
-                bench_json(svc)
-            elif part == "memory":
-                bench_memory(svc)
-            elif part == "connections":
-                asyncio.run(bench_connections(svc))
-            elif part == "slowloris":
-                asyncio.run(bench_connections(svc, holders=0, slow=True))
-        finally:
-            svc.stop()
-
+        for binary in [args.bin] + ([args.reference] if args.reference else []):
+            if args.reference:
+                print(f"[{binary}]")
+            # Without --test: the test controls' request log keeps every body it records, and
+            # offline answers are paced only without it.
+            svc = Service(binary, test=part not in ("memory", "streams"))
+            try:
+                if part == "json":
+                    bench_json(svc)
+                elif part == "memory":
+                    bench_memory(svc)
+                elif part == "connections":
+                    asyncio.run(bench_connections(svc))
+                elif part == "slowloris":
+                    asyncio.run(bench_connections(svc, holders=0, slow=True))
+                elif part == "streams":
+                    asyncio.run(bench_streams(svc))
+                elif part == "refused":
+                    asyncio.run(bench_refused(svc))
+            finally:
+                svc.stop()
 
 if __name__ == "__main__":
     sys.exit(main())

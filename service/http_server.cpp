@@ -217,9 +217,10 @@ class Session : public std::enable_shared_from_this<Session> {
       res_.refusal = header_read_ ? Refusal::body : Refusal::headers;
       return refuse(true);
     }
+    // Headers grow the buffer by doubling; a body reads in steps of its own.
     const std::size_t step = header_read_ ? kBodyReadBytes : std::max<std::size_t>(512, size);
-    const std::size_t wanted = size + std::min(step, buffer_.max_size() - size);
-    if (wanted > buffer_.capacity()) buffer_.reserve(wanted);
+    if (buffer_.capacity() - size < 512 || (header_read_ && buffer_.capacity() < kBodyReadBytes))
+      buffer_.reserve(size + std::min(step, buffer_.max_size() - size));
     if (!lease_buffer()) {
       if (resting_) return;  // nothing asked yet: the connection just closes
       return refuse_busy();

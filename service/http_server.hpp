@@ -1,11 +1,11 @@
 #pragma once
 // The service's HTTP/1.1 server, on Boost.Beast. Every limit is a setting: the bytes and lines of a
 // request's headers, the bytes of its body (per route, decided once the headers are read and before
-// any body byte is), one deadline for reading a whole request, and one memory budget for the bodies
-// of all requests in flight. Connections are read and written asynchronously by a few I/O threads,
-// so an idle or slow client costs a socket and a little memory, never a thread; handlers, which may
-// block (a held-open stream, a relay, a transcription), run on worker threads taken only while a
-// request is being answered.
+// any body byte is), one deadline for reading a whole request, and one memory budget for the read
+// buffers and the bodies of all requests in flight. Connections are read and written asynchronously
+// by a few I/O threads, so an idle or slow client costs a socket and a little memory, never a
+// thread; handlers that may block (a held-open stream, a relay, a transcription) run on worker
+// threads taken only while a request is being answered.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -78,7 +78,7 @@ struct ServerLimits {
   std::chrono::milliseconds read_deadline{5000};
   std::chrono::milliseconds keep_alive_idle{30000};  // a kept-alive connection's rest between requests
   std::chrono::milliseconds write_timeout{30000};  // for each write to the client
-  // An idle connection holds a descriptor and about a kilobyte.
+  // An idle connection holds a descriptor and about 4 KiB.
   std::size_t max_connections = 16384;
   // The read buffers of every connection, the bodies of all requests in flight and what their
   // handlers parse from them; a request beyond it gets 503 with Retry-After. A JSON body counts
