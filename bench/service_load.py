@@ -140,21 +140,26 @@ def bench_memory(svc):
               f"  resident after {svc.status_kb('VmRSS') / 1024:.0f} MB")
 
 
+def probe_config(port, timeout=30):
+    """GET /config on a new connection: whether it was answered with 200, and how long it took."""
+    start = time.monotonic()
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        conn.request("GET", "/config")
+        ok = conn.getresponse().status == 200
+        conn.close()
+    except OSError:
+        ok = False
+    return ok, time.monotonic() - start
+
+
 async def bench_connections(svc, holders=1100, idle=2000, probes=10, slow=False):
     port = svc.port
     request = f"GET /config HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
     stop = asyncio.Event()
 
     def probe():
-        start = time.monotonic()
-        try:
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-            conn.request("GET", "/config")
-            ok = conn.getresponse().status == 200
-            conn.close()
-        except OSError:
-            ok = False
-        return ok, time.monotonic() - start
+        return probe_config(port, timeout=5)
 
     quiet = [probe()[1] for _ in range(5)]
 
@@ -214,19 +219,6 @@ async def bench_connections(svc, holders=1100, idle=2000, probes=10, slow=False)
     print(f"Connections: {holders} kept-alive holders + {idle} {kind} reconnecting; probes answered within 1 s: "
           f"{len(served)} of {probes}; slowest {max(t for _, t in results):.3f} s; quiet probe "
           f"{min(quiet) * 1000:.1f} ms; peak service memory {svc.status_kb('VmHWM') / 1024:.0f} MB")
-
-
-def probe_config(port, timeout=30):
-    """GET /config on a new connection: whether it was answered with 200, and how long it took."""
-    start = time.monotonic()
-    try:
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-        conn.request("GET", "/config")
-        ok = conn.getresponse().status == 200
-        conn.close()
-    except OSError:
-        ok = False
-    return ok, time.monotonic() - start
 
 
 async def bench_streams(svc, clients=8000, probes=10):
