@@ -478,9 +478,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Refused before its body was read: the client may still be sending it. Stop writing, take in
-  // what comes for a moment so the reply is not lost to a reset, then close. Each wake-up reads
-  // one byte into the session and drops what else has come on the stack, so a lingering
-  // connection holds no buffer.
+  // what comes for a moment so the reply is not lost to a reset, then close. Each wake-up takes one
+  // byte into the session and drops the rest through a buffer on the stack, so a lingering
+  // connection holds no buffer of its own.
   void linger() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
