@@ -27,9 +27,11 @@ export const PLACEHOLDER_API_KEY = 'placeholder-token-for-relays';
 export const REFUSAL_TEXT = 'The model declined to answer this request.';
 export const STALLED_TEXT = 'The answer stopped arriving. Please try again.';
 /**
- * Longest wait for the next piece of text, the first one included. The client's own limit is ten
- * minutes for the reply to start and none at all once it streams, so a stream that keeps the
- * connection alive with pings but sends no text would hold the one answer turn for that long.
+ * Longest wait, once the reply has started, for the next piece of text, the first one included.
+ * The client's own limit is ten minutes for the reply to start and none at all once it streams, so
+ * a stream that keeps the connection alive with pings but sends no text would hold the one answer
+ * turn for that long. Before the reply starts (the upload, a busy provider, a retry after the wait
+ * the service asked for) the client's limit stands.
  */
 export const STALL_LIMIT_MS = 60_000;
 const ACCEPTED_MEDIA = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'] as const;
@@ -124,7 +126,7 @@ export async function streamAnswer(req: AssistantRequest): Promise<string> {
         stream.abort();
       }, STALL_LIMIT_MS);
     };
-    armStallTimer();
+    stream.on('connect', armStallTimer);
     stream.on('text', (delta) => {
       armStallTimer();
       req.onDelta(delta);
