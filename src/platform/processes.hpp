@@ -26,7 +26,8 @@ class Processes {
   // `exited`, when given, runs on the main loop once the program has ended, with its exit status
   // (128 + the signal's number when a signal ended it).
   virtual Result<> start(const std::vector<std::string>& argv, std::function<void(int status)> exited = {}) = 0;
-  // Runs `task` on the main loop once `delay` has passed: the while a started program is given to fail.
+  // Runs `task` on the main loop once `delay` has passed; it bounds how long a started program is
+  // watched for failing.
   virtual void after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
   // This process's executable and the arguments it was started with after the program path.
   virtual Result<std::string> own_executable() = 0;
