@@ -67,7 +67,7 @@ describe('deviceSignIn', () => {
     },
   );
 
-  it('a browser that cannot open rejects the sign-in with the host’s reason and polls nothing', async () => {
+  it('a browser that cannot open rejects the sign-in with the host’s rejection and polls nothing', async () => {
     const reason = 'cannot open the browser: xdg-open found no browser either (exit status 3)';
     const host = installFakeHost('login').on('plugin:opener|open_url', () => {
       throw reason;
@@ -83,7 +83,7 @@ describe('deviceSignIn', () => {
         expiresAt: new Date(Date.now() + 60000).toISOString(),
       });
     });
-    await expect(deviceSignIn(() => {}, new AbortController().signal)).rejects.toThrow(new Error(reason));
+    await expect(deviceSignIn(() => {}, new AbortController().signal)).rejects.toBe(reason);
     expect(host.invoked('plugin:opener|open_url').map((c) => c.args)).toEqual([
       { url: 'https://x.test/d', purpose: 'sign-in' },
     ]);

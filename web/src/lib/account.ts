@@ -1,6 +1,6 @@
 // The service client shared by the pages: base addresses, the session header, the request wrapper
 // with its sign-out rule, and the device-code sign-in.
-import { developerServiceUrl, invoke, openUrl, rejectionText } from '../host/bridge';
+import { developerServiceUrl, invoke, openUrl } from '../host/bridge';
 import { authStore, currentToken, type Account } from './auth-store';
 import { isRecord } from './persist-storage';
 
@@ -172,10 +172,9 @@ export async function deviceSignIn(
   onCode(attempt.userCode);
   // Only a web page may be handed to the system browser, whatever the service sends.
   if (!isWebAddress(attempt.url)) throw new Error(BAD_SIGN_IN_PAGE);
-  // The host rejects with its reason as a plain text; the sign-in shows it.
-  await openUrl(attempt.url, 'sign-in').catch((err: unknown) => {
-    throw new Error(rejectionText(err, SIGN_IN_FAILED));
-  });
+  // The host's rejection is a plain text and rejects the sign-in as it is; the reason itself goes to
+  // the host's diagnostics.
+  await openUrl(attempt.url, 'sign-in');
   const deadline = Date.parse(String(attempt.expiresAt));
 
   while (!signal.aborted && Date.now() < deadline) {
