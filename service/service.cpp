@@ -493,16 +493,17 @@ void Service::handle_messages(const Request& req, Response& res) {
     }
   } else if (options_.messages_upstream) {
     json forwarded = std::move(*body);
-    std::size_t added = 0;
+    // A body as the pages send it comes out the same size; a little room spares a second buffer.
+    std::size_t expected = req.body.size() + req.body.size() / 64 + 64;
     const bool live = request.kind == "explain" || request.kind == "follow_up";
     if (live && request.system.empty()) {
-      std::string system = live_assist_instructions(request);
-      added = system.size() + 16;
+      json system = live_assist_instructions(request);
+      expected += system.dump().size() + 16;
       forwarded["system"] = std::move(system);
     }
     // The text sent upstream outlives this request and its leases: it holds one of its own.
     MemoryBudget::Lease sent = req.budget ? req.budget->lease() : MemoryBudget::Lease();
-    auto text = dump_json(forwarded, req.body.size() + added, [&sent](std::size_t bytes) { return sent.grow(bytes); });
+    auto text = dump_json(forwarded, expected, [&sent](std::size_t bytes) { return sent.grow(bytes); });
     forwarded = json();
     parsed.release();
     if (!text) {
