@@ -56,8 +56,8 @@ std::optional<Upstream> parse_upstream(const std::string& url, const std::string
   return up;
 }
 
-void relay_messages(const Upstream& upstream, const Request& req, std::string body, Response& res,
-                    std::shared_ptr<std::atomic<bool>> stopping) {
+void relay_messages(const Upstream& upstream, const Request& req, std::string body, MemoryBudget::Lease body_lease,
+                    Response& res, std::shared_ptr<std::atomic<bool>> stopping) {
   auto state = std::make_shared<RelayState>();
   httplib::Headers headers{{"x-api-key", upstream.key},
                            {"anthropic-version", req.has_header("anthropic-version")
@@ -68,36 +68,40 @@ void relay_messages(const Upstream& upstream, const Request& req, std::string bo
   const std::string path = upstream.path_prefix + "/v1/messages?beta=true";
 
   // The body is moved, never copied, on its way out: it may be tens of megabytes.
-  std::thread([state, upstream, headers, path, body = std::move(body)]() mutable {
+  std::thread([state, upstream, headers, path, body = std::move(body), lease = std::move(body_lease)]() mutable {
     httplib::Client client(upstream.origin);
     client.set_connection_timeout(10);
     client.set_read_timeout(600);
     client.set_write_timeout(60);
-    httplib::Request up;
-    up.method = "POST";
-    up.path = path;
-    up.headers = headers;
-    up.headers.emplace("Content-Type", "application/json");
-    up.body = std::move(body);
-    up.response_handler = [state](const httplib::Response& r) {
-      std::lock_guard lock(state->mutex);
-      state->status = r.status;
-      state->headers = r.headers;
-      state->headers_ready = true;
-      state->changed.notify_all();
-      return !state->cancelled;
-    };
-    up.content_receiver = [state](const char* data, size_t len, uint64_t, uint64_t) {
-      std::lock_guard lock(state->mutex);
-      if (state->cancelled) return false;
-      state->pending.append(data, len);
-      state->changed.notify_all();
-      return true;
-    };
-    auto result = client.send(up);
+    bool failed = false;
+    {
+      httplib::Request up;
+      up.method = "POST";
+      up.path = path;
+      up.headers = headers;
+      up.headers.emplace("Content-Type", "application/json");
+      up.body = std::move(body);
+      up.response_handler = [state](const httplib::Response& r) {
+        std::lock_guard lock(state->mutex);
+        state->status = r.status;
+        state->headers = r.headers;
+        state->headers_ready = true;
+        state->changed.notify_all();
+        return !state->cancelled;
+      };
+      up.content_receiver = [state](const char* data, size_t len, uint64_t, uint64_t) {
+        std::lock_guard lock(state->mutex);
+        if (state->cancelled) return false;
+        state->pending.append(data, len);
+        state->changed.notify_all();
+        return true;
+      };
+      failed = !client.send(up);
+    }
+    lease.release();  // the body went with the request; the budget has it back before the stream ends
     std::lock_guard lock(state->mutex);
     state->done = true;
-    state->failed = !result;
+    state->failed = failed;
     state->changed.notify_all();
   }).detach();
 

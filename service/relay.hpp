@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http_server.hpp"
+#include "memory_budget.hpp"
 #include "util.hpp"
 
 namespace qsvc {
@@ -21,9 +22,10 @@ struct Upstream {
 std::optional<Upstream> parse_upstream(const std::string& url, const std::string& key);
 
 // Starts the upstream Messages request and fills `res`: an error status with its body, or a
-// stream that copies the upstream's events as they arrive. `body` is sent as it is.
-void relay_messages(const Upstream& upstream, const Request& req, std::string body, Response& res,
-                    std::shared_ptr<std::atomic<bool>> stopping);
+// stream that copies the upstream's events as they arrive. `body` is sent as it is; `body_lease`,
+// what it holds of the memory budget, is given back once the body is freed, when the relay ends.
+void relay_messages(const Upstream& upstream, const Request& req, std::string body, MemoryBudget::Lease body_lease,
+                    Response& res, std::shared_ptr<std::atomic<bool>> stopping);
 
 // Sends the clip upstream; fills `res` with {"text": ...} or an error.
 void relay_transcription(const Upstream& upstream, const std::string& wav, const std::string& prompt,

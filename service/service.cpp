@@ -306,8 +306,10 @@ void Service::install_routes() {
       std::fprintf(stderr, "quorvane-service: (unreadable request) %d\n", res.status);
       return;
     }
+    // The path as sent, escapes and all: decoded, "/a%20200" would read as another status.
+    const std::string_view sent_path = std::string_view(req.target).substr(0, req.target.find('?'));
     std::fprintf(stderr, "quorvane-service: %s %s %d\n", escape_for_log(req.method).c_str(),
-                 escape_for_log(req.path).c_str(), res.status);
+                 escape_for_log(sent_path).c_str(), res.status);
     if (options_.test_mode && req.path.rfind("/__test/", 0) != 0) log_request(req, res);
   });
 
@@ -487,9 +489,24 @@ void Service::handle_messages(const Request& req, Response& res) {
     }
   } else if (options_.messages_upstream) {
     json forwarded = std::move(*body);
+    // A body as the pages send it comes out the same size; a little room spares a second buffer.
+    std::size_t expected = req.body.size() + req.body.size() / 64 + 64;
     const bool live = request.kind == "explain" || request.kind == "follow_up";
-    if (live && request.system.empty()) forwarded["system"] = live_assist_instructions(request);
-    relay_messages(*options_.messages_upstream, req, forwarded.dump(), res, stopping_);
+    if (live && request.system.empty()) {
+      json system = live_assist_instructions(request);
+      expected += system.dump().size() + 16;
+      forwarded["system"] = std::move(system);
+    }
+    // The text sent upstream outlives this request and its leases: it holds one of its own.
+    MemoryBudget::Lease sent = req.budget ? req.budget->lease() : MemoryBudget::Lease();
+    auto text = dump_json(forwarded, expected, [&sent](std::size_t bytes) { return sent.grow(bytes); });
+    forwarded = json();
+    parsed.release();
+    if (!text) {
+      send_busy(res);
+      return;
+    }
+    relay_messages(*options_.messages_upstream, req, std::move(*text), std::move(sent), res, stopping_);
     return;
   } else {
     plan.pieces = split_pieces(offline_answer(request));
@@ -609,6 +626,34 @@ void Service::hold_reply(Response& res) {
   });
 }
 
+namespace {
+// The request log keeps what a test reads, not what a client can make it hold: a string past
+// kLongLoggedText (a screenshot's data) is kept as its size and its first kLoggedTextHead bytes.
+constexpr std::size_t kLongLoggedText = 16 * KiB;
+constexpr std::size_t kLoggedTextHead = 4 * KiB;
+
+std::string text_head(std::string_view text) {
+  std::size_t end = std::min(text.size(), kLoggedTextHead);
+  // Not in the middle of a character.
+  while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+json logged_text(std::string_view text) {
+  if (text.size() <= kLongLoggedText) return std::string(text);
+  return json{{"bytes", text.size()}, {"head", text_head(text)}};
+}
+
+void shorten_long_strings(json& value) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() > kLongLoggedText) value = logged_text(text);
+  } else if (value.is_structured()) {
+    for (json& item : value) shorten_long_strings(item);
+  }
+}
+}  // namespace
+
 void Service::log_request(const Request& req, const Response& res) {
   json headers = json::object();
   for (const auto& [name, value] : req.headers) {
@@ -630,7 +675,7 @@ void Service::log_request(const Request& req, const Response& res) {
         form[name] = {{"filename", part.filename}, {"contentType", part.content_type}, {"bytes", part.content.size()}};
         if (name == "file") clip = part.content;
       } else {
-        form[name] = latin1_to_utf8(part.content);
+        form[name] = logged_text(latin1_to_utf8(part.content));
       }
     }
     entry["form"] = form;
@@ -638,9 +683,10 @@ void Service::log_request(const Request& req, const Response& res) {
     // Within the budget, like the handler's own parse; what does not fit is logged as text.
     MemoryBudget::Lease lease;
     json body = parse_json(req.body, nullptr, parse_reserve(req, lease, nullptr));
-    if (body.is_discarded()) entry["bodyText"] = latin1_to_utf8(req.body.substr(0, 4096));
+    if (body.is_discarded()) entry["bodyText"] = latin1_to_utf8(req.body.substr(0, kLoggedTextHead));
     else {
       if (body.is_object() && body.contains("secret")) body["secret"] = "[redacted]";
+      shorten_long_strings(body);
       entry["body"] = std::move(body);
     }
   }

@@ -133,7 +133,12 @@ bool TestControls::wait_for_release(long long since, const std::function<bool()>
   std::unique_lock lock(mutex_);
   while (!stopping_ && generation_ == since) {
     released_.wait_for(lock, std::chrono::milliseconds(100));
-    if (client_gone()) return false;
+    // The check writes to the client, which may take as long as the client likes: never while
+    // holding what every control takes.
+    lock.unlock();
+    const bool gone = client_gone();
+    lock.lock();
+    if (gone) return false;
   }
   return !stopping_;
 }

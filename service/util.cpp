@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <ostream>
 #include <stdexcept>
+#include <streambuf>
 #include <unordered_map>
 #include <vector>
 
@@ -270,6 +272,57 @@ json parse_json(std::string_view text, JsonFault* fault, const std::function<boo
   return ok ? builder.take() : json(json::value_t::discarded);
 }
 
+namespace {
+// Collects what a stream writes into a string that grows only by what `reserve` grants.
+class ReservedText : public std::streambuf {
+ public:
+  ReservedText(std::size_t expected, const std::function<bool(std::size_t)>& reserve)
+      : expected_(expected), reserve_(reserve) {}
+  std::string text;
+  bool refused = false;
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    if (!make_room(static_cast<std::size_t>(size))) return 0;
+    text.append(data, static_cast<std::size_t>(size));
+    return size;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    if (!make_room(1)) return traits_type::eof();
+    text.push_back(traits_type::to_char_type(c));
+    return c;
+  }
+
+ private:
+  bool make_room(std::size_t size) {
+    if (refused) return false;
+    const std::size_t needed = text.size() + size;
+    if (needed <= reserved_) return true;
+    const std::size_t wanted = std::max({needed, expected_, 2 * reserved_});
+    if (!reserve_(wanted - reserved_)) {
+      refused = true;
+      return false;
+    }
+    reserved_ = wanted;
+    text.reserve(wanted);
+    return true;
+  }
+  const std::size_t expected_;
+  const std::function<bool(std::size_t)>& reserve_;
+  std::size_t reserved_ = 0;
+};
+}  // namespace
+
+std::optional<std::string> dump_json(const json& value, std::size_t expected,
+                                     const std::function<bool(std::size_t)>& reserve) {
+  ReservedText out(expected, reserve);
+  std::ostream stream(&out);
+  stream << value;  // a refusal fails the stream; the rest of the value is then passed over unwritten
+  if (out.refused) return std::nullopt;
+  return std::move(out.text);
+}
+
 std::string escape_for_log(std::string_view text) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -293,9 +346,13 @@ std::string escape_for_log(std::string_view text) {
     } else {
       const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
       const std::string_view sequence = text.substr(i, length);
+      auto byte = [&](std::size_t k) { return k < sequence.size() ? static_cast<unsigned char>(sequence[k]) : 0; };
       // U+0080..U+009F (C2 80..C2 9F) are control characters too.
-      const bool c1 = c == 0xC2 && sequence.size() == 2 && static_cast<unsigned char>(sequence[1]) < 0xA0;
-      if (length == 1 || sequence.size() < length || c1 || !is_valid_utf8(sequence)) {
+      const bool c1 = c == 0xC2 && sequence.size() == 2 && byte(1) < 0xA0;
+      // U+202A..U+202E and U+2066..U+2069 reorder the rest of the line on a terminal.
+      const bool bidi = c == 0xE2 && ((byte(1) == 0x80 && byte(2) >= 0xAA && byte(2) <= 0xAE) ||
+                                      (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9));
+      if (length == 1 || sequence.size() < length || c1 || bidi || !is_valid_utf8(sequence)) {
         escape_byte(c);
         ++i;
       } else {

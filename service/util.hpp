@@ -40,6 +40,11 @@ enum class JsonFault { none, invalid, too_deep, too_large };
 inline constexpr int kMaxJsonDepth = 64;
 json parse_json(std::string_view text, JsonFault* fault = nullptr,
                 const std::function<bool(std::size_t)>& reserve = {});
+// The value's compact text, as dump() writes it, with its buffer asked of `reserve` before it is
+// allocated: `expected` bytes first, twice as many each time the text outgrows them. nullopt when
+// `reserve` refuses.
+std::optional<std::string> dump_json(const json& value, std::size_t expected,
+                                     const std::function<bool(std::size_t)>& reserve);
 
 // The text as one printable line: control characters (C0, DEL, C1), backslashes and bytes that are
 // not UTF-8 become escapes, so whatever a client sent cannot split or forge a log line.

@@ -9,6 +9,7 @@
 #include "auth.hpp"
 #include "http_server.hpp"
 #include "memory_budget.hpp"
+#include "test_controls.hpp"
 #include "util.hpp"
 #include "wav.hpp"
 
@@ -350,8 +351,30 @@ TEST(LogLines, ControlCharactersAreEscaped) {
       {"/c1\xc2\x9b", "/c1\\xc2\\x9b"},
       {"/caf\xc3\xa9 \xe2\x80\x94 ok", "/caf\xc3\xa9 \xe2\x80\x94 ok"},
       {"/bad\xff\xc3", "/bad\\xff\\xc3"},
+      {"/\xe2\x80\xae" "200 GET", "/\\xe2\\x80\\xae200 GET"},  // U+202E, right-to-left override
+      {"/\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9", "/\\xe2\\x80\\xaa\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
+      {"/\xe2\x80\xaf\xe2\x81\xa5", "/\xe2\x80\xaf\xe2\x81\xa5"},  // U+202F and U+2065, their neighbours
   };
   for (const auto& [input, escaped] : cases) EXPECT_EQ(escape_for_log(input), escaped) << escaped;
+}
+
+TEST(DumpJson, WritesWhatDumpWritesInsideWhatIsReserved) {
+  json value = json::parse(R"({"model":"m","messages":[{"role":"user","content":"caf\u00e9 \u0001"}],"n":[1e22,-0.5]})");
+  value["data"] = std::string(kMiB, 'A');
+  const std::string expected = value.dump();
+  for (std::size_t hint : {std::size_t{0}, expected.size(), expected.size() - 1000}) {
+    std::size_t reserved = 0;
+    auto text = dump_json(value, hint, [&](std::size_t bytes) { return (reserved += bytes) > 0; });
+    ASSERT_TRUE(text) << hint;
+    EXPECT_EQ(*text, expected) << hint;
+    EXPECT_GE(reserved, text->capacity()) << "every byte of the buffer was reserved first (hint " << hint << ")";
+    EXPECT_LE(reserved, 2 * expected.size()) << hint;
+    if (hint == expected.size()) {
+      EXPECT_EQ(reserved, expected.size()) << "a right guess is the only reservation";
+    }
+  }
+  std::size_t reserved = 0;
+  EXPECT_FALSE(dump_json(value, 4096, [&](std::size_t bytes) { return (reserved += bytes) <= kMiB; }));
 }
 
 TEST(MemoryBudget, LeasesShareOneTotal) {
@@ -395,6 +418,20 @@ TEST(SignIn, ConfirmationNeedsThePagesToken) {
   EXPECT_FALSE(store.deny(started->user_code, token + "0"));
   EXPECT_TRUE(store.confirm(started->user_code, token));
   EXPECT_EQ(store.poll(started->id, started->secret).outcome, PollOutcome::signed_in);
+}
+
+TEST(TestControls, AHeldStreamChecksItsClientWithoutTheLock) {
+  TestControls controls;
+  const long long generation = controls.release_generation();
+  int checks = 0;
+  // The check writes a ping, which may block on a slow client; meanwhile the other controls work.
+  EXPECT_TRUE(controls.wait_for_release(generation, [&] {
+    ++checks;
+    EXPECT_TRUE(controls.log_snapshot().empty());
+    controls.release();
+    return false;
+  }));
+  EXPECT_EQ(checks, 1);
 }
 
 }  // namespace

@@ -140,11 +140,34 @@ class ServiceTest(unittest.TestCase):
             self.assertEqual(self.svc.request("POST", "/__test/reset")[0], 200)
 
     def sign_in(self):
-        status, started = self.svc.json("POST", "/auth/desktop/start")
-        self.assertEqual(status, 200)
-        status, reply = self.svc.json("POST", "/auth/desktop/poll", {"id": started["id"], "secret": started["secret"]})
-        self.assertEqual(status, 200)
-        return reply["token"]
+        return sign_in(self, self.svc)
+
+
+def sign_in(test, svc):
+    status, started = svc.json("POST", "/auth/desktop/start")
+    test.assertEqual(status, 200)
+    status, reply = svc.json("POST", "/auth/desktop/poll", {"id": started["id"], "secret": started["secret"]})
+    test.assertEqual(status, 200)
+    return reply["token"]
+
+
+def open_streams(test, port, token, body, count):
+    """Opens `count` Messages streams, each read up to its first event; [(connection, response)]."""
+    streams = []
+    for _ in range(count):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        conn.request("POST", "/v1/messages", body, {"content-type": "application/json", "x-quorvane-session": token})
+        res = conn.getresponse()
+        test.assertEqual(res.status, 200)
+        test.assertIn(b"message_start", res.read1(65536))
+        streams.append((conn, res))
+    return streams
+
+
+def finish_streams(test, streams):
+    for conn, res in streams:
+        test.assertIn(b"message_stop", res.read())
+        conn.close()
 
 
 class SignInRoad(ServiceTest):
@@ -346,6 +369,19 @@ class Cors(ServiceTest):
         self.assertNotIn("access-control-allow-origin", headers)
 
 
+def first_head(sock):
+    """The first reply head, interim ones included (http.client skips 100 Continue)."""
+    data = b""
+    while not data.endswith(b"\r\n\r\n"):
+        byte = sock.recv(1)
+        if not byte:
+            raise AssertionError("the service closed the connection")
+        data += byte
+    status = int(data.split(b" ", 2)[1])
+    headers = dict(line.split(b": ", 1) for line in data.split(b"\r\n")[1:] if b": " in line)
+    return status, {k.decode().lower(): v.decode() for k, v in headers.items()}
+
+
 def wait_until(predicate, timeout):
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -527,22 +563,13 @@ class HeldStreams(ServiceTest):
                                           {"messages": [{"pieces": ["held"], "hold": True}] * 200})[0], 200)
         body = json.dumps({"model": "m", "max_tokens": 5, "stream": True,
                            "messages": [{"role": "user", "content": "x"}]}).encode()
-        streams = []
-        for _ in range(200):
-            conn = http.client.HTTPConnection("127.0.0.1", self.svc.port, timeout=30)
-            conn.request("POST", "/v1/messages", body, {"content-type": "application/json", "x-quorvane-session": token})
-            res = conn.getresponse()
-            self.assertEqual(res.status, 200)
-            self.assertIn(b"message_start", res.read1(65536))
-            streams.append((conn, res))
+        streams = open_streams(self, self.svc.port, token, body, 200)
         conn = http.client.HTTPConnection("127.0.0.1", self.svc.port, timeout=2)
         conn.request("GET", "/account", headers={"x-quorvane-session": token})
         self.assertEqual(conn.getresponse().status, 200)
         conn.close()
         self.assertEqual(self.svc.request("POST", "/__test/release")[0], 200)
-        for conn, res in streams:
-            self.assertIn(b"message_stop", res.read())
-            conn.close()
+        finish_streams(self, streams)
 
 
 
@@ -700,16 +727,6 @@ class HostileLoad(ServiceTest):
         head = (f"POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:{self.svc.port}\r\n"
                 f"Content-Type: application/json\r\nx-quorvane-session: {token}\r\n"
                 f"Content-Length: {size}\r\nExpect: 100-continue\r\n\r\n").encode()
-        def first_head(sock):
-            """The first reply head, interim ones included (http.client skips 100 Continue)."""
-            data = b""
-            while not data.endswith(b"\r\n\r\n"):
-                byte = sock.recv(1)
-                self.assertTrue(byte, "the service closed the connection")
-                data += byte
-            status = int(data.split(b" ", 2)[1])
-            headers = dict(line.split(b": ", 1) for line in data.split(b"\r\n")[1:] if b": " in line)
-            return status, {k.decode().lower(): v.decode() for k, v in headers.items()}
 
         # All eight ask at once; each is admitted (100 Continue) or refused from its headers.
         clients = []
@@ -774,21 +791,100 @@ class HostileLoad(ServiceTest):
             for sock in sockets:
                 sock.close()
 
-    def test_control_characters_in_a_path_give_one_escaped_log_line(self):
+    def test_each_path_gives_one_log_line_as_it_was_sent(self):
+        own = f"127.0.0.1:{self.svc.port}"
         cases = [
-            ("unknown path", b"GET /a%0D%0Ab%1B[31mred%5C HTTP/1.1", f"127.0.0.1:{self.svc.port}", 404),
-            ("refused Host", b"GET /c%0Aforged%0D HTTP/1.1", "evil.example", 421),
+            ("control characters", b"GET /a%0D%0Ab%1B[31mred%5C HTTP/1.1", own, 404, "GET /a%0D%0Ab%1B[31mred%5C 404"),
+            ("refused Host", b"GET /c%0Aforged%0D HTTP/1.1", "evil.example", 421, "GET /c%0Aforged%0D 421"),
+            # Decoded, this one would read as a 200 of /account.
+            ("encoded space", b"GET /account%20200 HTTP/1.1", own, 404, "GET /account%20200 404"),
+            # U+202E would show what follows it reversed: "GET /x 400 404" on a terminal.
+            ("bidi override", b"GET /x\xe2\x80\xae004 HTTP/1.1", own, 404, "GET /x\\xe2\\x80\\xae004 404"),
+            ("bidi isolate", b"GET /y\xe2\x81\xa7z\xe2\x81\xa9 HTTP/1.1", own, 404, "GET /y\\xe2\\x81\\xa7z\\xe2\\x81\\xa9 404"),
+            ("backslash", b"GET /b\\s HTTP/1.1", own, 404, "GET /b\\\\s 404"),
         ]
-        for name, line, host, status in cases:
+        for name, line, host, status, _ in cases:
             with self.subTest(name):
                 got, _, _ = self.svc.raw(line + f"\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
                 self.assertEqual(got, status)
         log = self.svc.stderr()
-        self.assertNotIn("\x1b", log)
-        self.assertNotIn("\r", log)
+        for unwanted in ("\x1b", "\r", "\u202e", "\u2067", "\u2069"):
+            self.assertNotIn(unwanted, log)
         lines = log.split("\n")
-        self.assertIn(f"quorvane-service: GET /a\\x0d\\x0ab\\x1b[31mred\\\\ 404", lines)
-        self.assertIn(f"quorvane-service: GET /c\\x0aforged\\x0d 421", lines)
+        for name, _, _, _, logged in cases:
+            with self.subTest(name):
+                self.assertIn("quorvane-service: " + logged, lines)
+
+
+class RequestLog(ServiceTest):
+    def test_long_strings_are_kept_by_their_length(self):
+        token = self.sign_in()
+        image = "/9j/" + "A" * (2 * 1024 * 1024)
+        longest = "\u00e9" * 8192  # 16 KiB, the longest string kept whole
+        cut = "x" + "\u00e9" * 8192  # one byte more; 4 KiB would end inside a character
+        body = {"model": "m", "max_tokens": 5, "messages": [{"role": "user", "content": [
+            {"type": "image", "source": {"type": "base64", "media_type": "image/jpeg", "data": image}},
+            {"type": "text", "text": longest}, {"type": "text", "text": cut}]}]}
+        self.assertEqual(self.svc.request("POST", "/v1/messages", body, {"x-quorvane-session": token})[0], 200)
+        self.assertEqual(self.svc.request("POST", "/__test/script", {"transcripts": [{"text": "ok"}]})[0], 200)
+        form, headers = multipart([("file", wav(), "segment.wav", "audio/wav"), ("prompt", b"p" * 20000, None, None)])
+        self.assertEqual(self.svc.request("POST", "/v1/audio/transcriptions", form,
+                                          {**headers, "x-quorvane-session": token})[0], 200)
+        status, log = self.svc.json("GET", "/__test/requests")
+        self.assertEqual(status, 200)
+        messages, transcription = [r for r in log["requests"] if r["path"].startswith("/v1/")]
+        content = messages["body"]["messages"][0]["content"]
+        cases = [
+            ("screenshot", content[0]["source"]["data"], {"bytes": len(image), "head": image[:4096]}),
+            ("16 KiB of text", content[1]["text"], longest),
+            ("a byte more", content[2]["text"], {"bytes": 16385, "head": "x" + "\u00e9" * 2047}),
+            ("form text", transcription["form"]["prompt"], {"bytes": 20000, "head": "p" * 4096}),
+        ]
+        for name, logged, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(logged, expected)
+        self.assertEqual(transcription["form"]["file"]["bytes"], len(wav()))
+
+
+class RelayBudget(unittest.TestCase):
+    """A second instance plays the upstream provider."""
+    KEY = "upstream-key-3c9e1a"
+
+    def setUp(self):
+        self.upstream = Service("--test", env={"QUORVANE_SERVICE_API_KEY": self.KEY})
+        self.addCleanup(self.upstream.stop)
+        self.front = Service("--test", env={"QUORVANE_UPSTREAM_URL": self.upstream.base,
+                                            "QUORVANE_UPSTREAM_KEY": self.KEY})
+        self.addCleanup(self.front.stop)
+
+    def probe(self, token):
+        """The status a 32 MiB JSON body gets from its headers: 100 when the 64 MiB it counts fit."""
+        sock = socket.create_connection(("127.0.0.1", self.front.port), timeout=60)
+        try:
+            sock.sendall((f"POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:{self.front.port}\r\n"
+                          f"Content-Type: application/json\r\nx-quorvane-session: {token}\r\n"
+                          f"Content-Length: {32 * 1024 * 1024}\r\nExpect: 100-continue\r\n\r\n").encode())
+            return first_head(sock)[0]
+        finally:
+            sock.close()
+
+    def test_a_relayed_body_counts_against_the_budget_while_the_upstream_streams(self):
+        token = sign_in(self, self.front)
+        relays = 20
+        self.assertEqual(self.upstream.request("POST", "/__test/script",
+                                               {"messages": [{"pieces": ["held"], "hold": True}] * relays})[0], 200)
+        # Bodies of 7.5 MiB, one after another: each counts at most five times its size while it is
+        # read, parsed and copied for the upstream, then its size while its relay lasts. Twenty held
+        # relays leave 42 MiB of the 192, too little for the probe.
+        text = "x" * (15 * 512 * 1024 - 200)
+        body = json.dumps({"model": "m", "max_tokens": 5, "stream": True,
+                           "messages": [{"role": "user", "content": text}]}).encode()
+        self.assertEqual(self.probe(token), 100)
+        streams = open_streams(self, self.front.port, token, body, relays)
+        self.assertEqual(self.probe(token), 503, "the relayed bodies are counted while their relays last")
+        self.assertEqual(self.upstream.request("POST", "/__test/release")[0], 200)
+        finish_streams(self, streams)
+        self.assertEqual(self.probe(token), 100, "each relay gives its body back as it ends")
 
 
 class BusyPort(unittest.TestCase):

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/thread_start.hpp"
 #include "shell/app.hpp"
 
 namespace quorvane::audio {
@@ -26,8 +25,6 @@ void CaptureHandle::stop() {
     if (thread->joinable()) thread->join();
   }
 }
-
-Result<std::thread> start_thread(ThreadBody body) { return try_start_thread(std::move(body)); }
 
 AudioState::AudioState(std::shared_ptr<AudioInput> input, AudioOptions options)
     : input_(std::move(input)), options_(std::move(options)) {}
@@ -68,6 +65,10 @@ void stop_captures(std::vector<CaptureHandle>& handles) {
 
 bool wait_for_stop(Receiver<Stop>& stop_rx) {
   return stop_rx.recv_for(std::chrono::milliseconds(200)) != Receiver<Stop>::Wait::timed_out;
+}
+
+bool stop_asked(Receiver<Stop>& stop_rx) {
+  return stop_rx.recv_for(std::chrono::milliseconds(0)) != Receiver<Stop>::Wait::timed_out;
 }
 
 std::optional<std::vector<float>> to_float_samples(const SampleBuffer& buffer) {
@@ -168,16 +169,20 @@ void run_capture(CaptureSource source, std::string_view label, const std::shared
   platform::ErrorCallback on_error = [label = std::string(label)](const std::string& text) {
     log_line(fmt::format("{} stream error: {}", label, text));
   };
+  // A start that was given up while the sound server answered (stopped, or out of time) has dropped
+  // the stop sender: the device is not opened for it, nor its stream played.
+  if (stop_asked(stop_rx)) return;
   Result<std::unique_ptr<platform::InputStream>> stream =
       input->build_input_stream(*device, *config, std::move(on_data), std::move(on_error), deadline);
   if (!stream) return report_failure(stream.error());
+  if (stop_asked(stop_rx)) return;
   if (Result<> played = (*stream)->play(deadline); !played) {
     stream->reset();
     return report_failure(played.error());
   }
 
-  // A start that gave up on this capture meanwhile has dropped the stop sender, so the wait ends
-  // at once and nothing records behind its back.
+  // A start that gave up on this capture while it began to play has dropped the stop sender, so the
+  // wait ends at once and the stream goes.
   ready.send(Result<>{});
   ready.reset();
   while (!wait_for_stop(stop_rx)) {
@@ -189,6 +194,10 @@ void run_capture(CaptureSource source, std::string_view label, const std::shared
 
 Result<> AudioState::start_capture(CaptureSource source, std::string_view label, Sender<SourcedChunk> chunks,
                                    std::vector<CaptureHandle>& started, platform::Deadline deadline, uint64_t id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped(id)) return fail(std::string(STOPPED_BEFORE_START));
+  }
   auto [stop_tx, stop_rx] = make_channel<Stop>();
   auto [ready_tx, ready_rx] = make_channel<Result<>>();
   Result<std::thread> thread = options_.start_thread(
@@ -196,7 +205,7 @@ Result<> AudioState::start_capture(CaptureSource source, std::string_view label,
        stop_rx = std::move(stop_rx), deadline]() mutable {
         run_capture(source, label, input, std::move(ready), std::move(chunks), std::move(stop_rx), deadline);
       });
-  if (!thread) return fail("cannot start the " + std::string(label) + " capture: " + thread.error());
+  if (!thread) return fail(thread.error());
 
   {
     std::lock_guard lock(mutex_);
@@ -261,7 +270,7 @@ Result<> AudioState::run_start(shell::AppHandle& app, uint64_t id) {
       [chunk_rx = std::move(chunk_rx), &app, closing = std::shared_ptr<const std::atomic<bool>>(closing_)]() mutable {
         run_segmenter(std::move(chunk_rx), app, std::move(closing));
       });
-  if (!segmenter) return refuse("cannot start the speech segmenter: " + segmenter.error());
+  if (!segmenter) return refuse(segmenter.error());
   segmenter->detach();
 
   if (Result<> mic = start_capture(CaptureSource::microphone, MICROPHONE_LABEL, chunk_tx, started, deadline, id);
@@ -316,7 +325,7 @@ void start_recording(shell::AppHandle& app, AudioState& state, StartDone done) {
     AudioState::Job job = std::move(state.queued_.back());
     state.queued_.pop_back();
     lock.unlock();
-    job.done(fail("cannot start recording: " + worker.error()));
+    job.done(fail(worker.error()));
     return;
   }
   state.worker_ = std::move(*worker);

@@ -18,6 +18,7 @@
 #include "audio/channel.hpp"
 #include "audio/segmenter.hpp"
 #include "core/result.hpp"
+#include "core/thread_start.hpp"
 #include "platform/audio.hpp"
 
 namespace quorvane::shell {
@@ -60,15 +61,14 @@ class CaptureHandle {
 
 // A thread body; move-only, as the channels it carries are.
 using ThreadBody = std::move_only_function<void()>;
-// Starts a thread, or says why the system would not (a process limit gives "Resource temporarily
-// unavailable"). A body that did not start is dropped.
+// Starts a thread, or says why it would not start; a body that did not start is dropped. Tests
+// put their own in place of the program's one thread starter.
 using ThreadStarter = std::function<Result<std::thread>(ThreadBody)>;
-Result<std::thread> start_thread(ThreadBody body);
 
 struct AudioOptions {
   // One limit for a whole start, however many calls to the sound system it makes.
   std::chrono::milliseconds start_limit{5000};
-  ThreadStarter start_thread = audio::start_thread;
+  ThreadStarter start_thread = quorvane::start_thread<ThreadBody>;
 };
 
 // A start's answer; called once, from the recording thread or, when that cannot start, at once.
@@ -125,6 +125,8 @@ bool is_loopback_device(std::string_view name);
 void stop_captures(std::vector<CaptureHandle>& handles);
 // Waits at most 200 ms; true once the capture must end.
 bool wait_for_stop(Receiver<Stop>& stop_rx);
+// Does not wait; true once the capture must end.
+bool stop_asked(Receiver<Stop>& stop_rx);
 
 // Signed 16-bit, unsigned 16-bit and 32-bit float samples as floats; nullopt for other formats.
 std::optional<std::vector<float>> to_float_samples(const platform::SampleBuffer& buffer);
@@ -134,7 +136,6 @@ std::optional<std::vector<float>> to_float_samples(const platform::SampleBuffer&
 void start_recording(shell::AppHandle& app, AudioState& state, StartDone done);
 // Never waits for the sound server: the captures end on a thread of their own after the reply.
 Result<> stop_all_captures(shell::AppHandle& app, AudioState& state);
-inline Result<> stop_recording(shell::AppHandle& app, AudioState& state) { return stop_all_captures(app, state); }
 
 inline constexpr std::string_view STOPPED_BEFORE_START = "recording was stopped before it started";
 inline constexpr std::string_view SOUND_SERVER_TOO_SLOW = "the sound server did not answer in time";
@@ -144,7 +145,7 @@ inline constexpr std::string_view SOUND_SERVER_TOO_SLOW = "the sound server did 
 void probe_audio_inputs(platform::AudioInput& input, std::chrono::milliseconds limit = std::chrono::seconds(5));
 // The same on a thread of its own, so that start-up does not wait for the sound server.
 void probe_audio_inputs_in_background(std::shared_ptr<platform::AudioInput> input,
-                                      const ThreadStarter& starter = start_thread);
+                                      const ThreadStarter& starter = quorvane::start_thread<ThreadBody>);
 
 // `start_recording` and `stop_recording`; both need `AudioState` registered with the app.
 void register_audio_commands(shell::CommandTable& table);

@@ -11,7 +11,7 @@ void register_audio_commands(shell::CommandTable& table) {
                     [reply = std::move(reply)](Result<> started) { reply(shell::null_or_error(std::move(started))); });
   });
   table.add("stop_recording", [](shell::AppHandle& app, const shell::Args&) {
-    return shell::null_or_error(stop_recording(app, app.states().state<AudioState>()));
+    return shell::null_or_error(stop_all_captures(app, app.states().state<AudioState>()));
   });
 }
 

@@ -18,9 +18,9 @@ namespace thread_start_hook {
 inline std::atomic<int> starts_left{-1};
 }  // namespace thread_start_hook
 
-// A thread running `f`, or the system's reason it would not start ("Resource temporarily unavailable").
+// A thread running `f`, or "cannot start a thread: {reason}" ("Resource temporarily unavailable").
 template <class F>
-Result<std::thread> try_start_thread(F&& f) {
+Result<std::thread> start_thread(F&& f) {
   int left = thread_start_hook::starts_left.load();
   while (left >= 0 && !thread_start_hook::starts_left.compare_exchange_weak(left, left > 0 ? left - 1 : 0)) {
   }
@@ -28,16 +28,8 @@ Result<std::thread> try_start_thread(F&& f) {
     if (left == 0) throw std::system_error(EAGAIN, std::generic_category());
     return std::thread(std::forward<F>(f));
   } catch (const std::system_error& e) {
-    return fail(e.code().message());
+    return fail("cannot start a thread: " + e.code().message());
   }
-}
-
-// A thread running `f`, or "cannot start a thread: {reason}".
-template <class F>
-Result<std::thread> start_thread(F&& f) {
-  auto started = try_start_thread(std::forward<F>(f));
-  if (!started) return fail("cannot start a thread: " + started.error());
-  return started;
 }
 
 }  // namespace quorvane

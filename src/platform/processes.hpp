@@ -2,6 +2,7 @@
 // Starting other programs for the user: the desktop's own handler for an address, programs found on
 // PATH, and a new instance of this one. Programs start from an argument vector, never from a shell
 // command line.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ class Processes {
   // `exited`, when given, runs on the main loop once the program has ended, with its exit status
   // (128 + the signal's number when a signal ended it).
   virtual Result<> start(const std::vector<std::string>& argv, std::function<void(int status)> exited = {}) = 0;
+  // Runs `task` on the main loop once `delay` has passed; it bounds how long a started program is
+  // watched for failing.
+  virtual void after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
   // This process's executable and the arguments it was started with after the program path.
   virtual Result<std::string> own_executable() = 0;
   virtual std::vector<std::string> own_arguments() = 0;

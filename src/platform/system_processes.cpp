@@ -59,6 +59,16 @@ class SystemProcesses : public Processes {
     return {};
   }
 
+  void after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
   // The kernel marks the link of an executable that was replaced while running (an update, a
   // reinstall) with " (deleted)"; the path without the mark names the replacement, the one to start.
   Result<std::string> own_executable() override {

@@ -339,8 +339,9 @@ struct ShmSegment {
     attached = XShmAttach(d, &info);
     XSync(d, False);
     if (!take_error(d).empty()) attached = false;
-    if (attached && !server_sees_ours(d)) attached = false;
-    if (!attached) {
+    // A segment the server attached but that is not ours is detached by release() before it is
+    // given up: left attached, it would stay on the server for as long as this connection lives.
+    if (!attached || !server_sees_ours(d)) {
       release(d);
       refused = true;
     }

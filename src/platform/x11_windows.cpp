@@ -4,12 +4,14 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include "platform/native_window.hpp"
 #include "platform/pointer_query_pacer.hpp"
 #include "platform/x11_error_trap.hpp"
 
@@ -197,8 +199,52 @@ Result<> X11Windows::hide(std::string_view label) {
   gtk_widget_hide(widget);
   // GTK forgets the place of an unmapped window and the window manager would place it anew at the
   // next show; asking for the same place again keeps it where it was.
-  if (was_mapped) gtk_window_move(*window, x, y);
+  if (was_mapped) move(label, *window, x, y);
   return {};
+}
+
+namespace {
+
+struct PlaceWatch {
+  X11Windows* windows;
+  std::string label;
+};
+
+}  // namespace
+
+void X11Windows::move(std::string_view label, GtkWindow* window, int x, int y) {
+  gtk_window_move(window, x, y);
+  Extra& e = extra(label);
+  if (gtk_widget_get_mapped(GTK_WIDGET(window))) {
+    e.asked_place.reset();
+    return;
+  }
+  e.asked_place = Extra::Place{x, y};
+  if (e.place_watched) return;
+  e.place_watched = true;
+  const auto check = +[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+    auto* w = static_cast<PlaceWatch*>(data);
+    w->windows->check_place(w->label, widget);
+    return FALSE;
+  };
+  // Ahead of GTK's own handlers: its configure-event handler ends the emission.
+  auto* watch = new PlaceWatch{this, std::string(label)};
+  g_signal_connect_data(window, "map-event", G_CALLBACK(check), watch,
+                        [](gpointer data, GClosure*) { delete static_cast<PlaceWatch*>(data); }, GConnectFlags{});
+  g_signal_connect(window, "configure-event", G_CALLBACK(check), watch);
+}
+
+// Some window managers (i3) frame a new window with their own title bar and border, place the frame
+// where the window asked to go, and then take the frame away for a window without decorations while
+// keeping the window where it was: it lands below and right of its place. A move of the shown window
+// puts it where it asked to be; a window that lands where it asked is left alone.
+void X11Windows::check_place(std::string_view label, GtkWidget* widget) {
+  Extra& e = extra(label);
+  if (!e.asked_place || !gtk_widget_get_mapped(widget) || !window_viewable(widget)) return;
+  const Extra::Place asked = *std::exchange(e.asked_place, std::nullopt);
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  if (x != asked.x || y != asked.y) gtk_window_move(GTK_WINDOW(widget), asked.x, asked.y);
 }
 
 Result<> X11Windows::set_focus(std::string_view label) {
@@ -430,7 +476,7 @@ Result<> X11Windows::set_outer_position(std::string_view label, PhysicalPosition
   auto window = find(label);
   if (!window) return fail(window.error());
   int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(*window)));
-  gtk_window_move(*window, to_logical(pos.x, scale), to_logical(pos.y, scale));
+  move(label, *window, to_logical(pos.x, scale), to_logical(pos.y, scale));
   return {};
 }
 

@@ -78,6 +78,13 @@ class X11Windows : public Windows {
       std::chrono::steady_clock::time_point until;
     };
     std::optional<PendingSize> pending_size;
+    // Where the window was asked to go while unmapped (logical), until it is next shown there.
+    struct Place {
+      int x = 0;
+      int y = 0;
+    };
+    std::optional<Place> asked_place;
+    bool place_watched = false;
   };
   Result<GtkWindow*> find(std::string_view label) const;
   Extra& extra(std::string_view label);
@@ -91,6 +98,9 @@ class X11Windows : public Windows {
   void release_growth(std::string_view label);
   // Sets the shape unless the X window has it already; returns whether it changed.
   bool apply_shape(std::string_view label, GtkWidget* widget, std::optional<std::vector<Rect>> rows);
+  // Moves the window; one that is unmapped is checked again once it is shown (see check_place).
+  void move(std::string_view label, GtkWindow* window, int x, int y);
+  void check_place(std::string_view label, GtkWidget* widget);
   bool compositor_watched_ = false;
 
   std::function<GtkWindow*(std::string_view)> lookup_;

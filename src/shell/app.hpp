@@ -35,8 +35,12 @@ class AppHandle {
   // Runs `task` on the main loop (the event-loop thread). Safe from any thread.
   virtual void run_on_main(std::function<void()> task) = 0;
   virtual bool on_main_thread() const = 0;
-  // Runs `task` on the blocking pool, away from the main loop. Fakes may run it inline.
-  virtual void spawn_blocking(std::function<void()> task) { task(); }
+  // Runs `task` on the blocking pool, away from the main loop; fails, without running it, when the
+  // pool has no thread and cannot start one. Fakes may run it inline.
+  virtual Result<> spawn_blocking(std::function<void()> task) {
+    task();
+    return {};
+  }
 
   // Ends the event loop; the process exits with `code` once it has ended.
   virtual void request_exit(int code) = 0;
@@ -56,8 +60,8 @@ class AppHandle {
     (void)label, (void)inset, (void)radius;
     return {};
   }
-  // Starting other programs (the browser, a new instance); unit tests put a fake here.
-  virtual platform::Processes& processes() { return platform::system_processes(); }
+  // Starting other programs (the browser, a new instance).
+  virtual platform::Processes& processes() = 0;
 };
 
 }  // namespace quorvane::shell

@@ -210,7 +210,7 @@ void App::run_on_main(std::function<void()> task) {
 
 bool App::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
-void App::spawn_blocking(std::function<void()> task) { pool_.spawn(std::move(task)); }
+Result<> App::spawn_blocking(std::function<void()> task) { return pool_.spawn(std::move(task)); }
 
 void App::request_exit(int code) {
   if (exiting_.exchange(true)) return;
@@ -234,9 +234,10 @@ Result<SettingsStore*> App::store(std::string_view file_name, std::chrono::milli
   if (auto it = stores_.find(file_name); it != stores_.end()) return it->second.get();
   auto dir = app_data_dir();
   if (!dir) return fail(dir.error());
-  auto store = std::make_unique<SettingsStore>(*dir / file_name, autosave);
-  SettingsStore* raw = store.get();
-  stores_.emplace(std::string(file_name), std::move(store));
+  auto store = SettingsStore::open(*dir / file_name, autosave);
+  if (!store) return fail(store.error());
+  SettingsStore* raw = store->get();
+  stores_.emplace(std::string(file_name), std::move(*store));
   return raw;
 }
 

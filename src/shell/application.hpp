@@ -70,13 +70,14 @@ class App final : public AppHandle {
   void listen(std::string event, std::function<void(const Json&)> handler) override;
   void run_on_main(std::function<void()> task) override;
   bool on_main_thread() const override;
-  void spawn_blocking(std::function<void()> task) override;
+  Result<> spawn_blocking(std::function<void()> task) override;
   void request_exit(int code) override;
   Result<std::filesystem::path> app_data_dir() override;
   Result<SettingsStore*> store(std::string_view file_name, std::chrono::milliseconds autosave) override;
   StateRegistry& states() override { return states_; }
   platform::Windows& windows() override;
   platform::GlobalShortcuts& shortcuts() override;
+  platform::Processes& processes() override { return platform::system_processes(); }
   Result<> set_opaque_area(std::string_view label, int inset, int radius) override;
 
   // Internal: the GTK/WebKit side, declared in internals.hpp.

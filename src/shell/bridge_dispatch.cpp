@@ -93,7 +93,15 @@ void App::Internals::handle_message(View& view, JSCValue* value, WebKitScriptMes
     if (ns == plugins().end()) return respond(fail(fmt::format("plugin {} not found", plugin->ns)));
     auto body = ns->second.find(plugin->command);
     if (body == ns->second.end()) return respond(fail(fmt::format("Command {} not found", cmd)));
-    respond(run_body([&] { return body->second(app, view, Args(plugin->command, std::move(args))); }));
+    if (const auto* sync = std::get_if<PluginCommand>(&body->second)) {
+      respond(run_body([&] { return (*sync)(app, view, Args(plugin->command, std::move(args))); }));
+      return;
+    }
+    auto ran = run_body([&]() -> Result<Json> {
+      std::get<DeferredPluginCommand>(body->second)(app, view, Args(plugin->command, std::move(args)), respond);
+      return Json(nullptr);
+    });
+    if (!ran) respond(std::move(ran));
     return;
   }
   if (!app.commands_.dispatch(app, cmd, std::move(args), respond)) {

@@ -168,13 +168,14 @@ bool CommandTable::dispatch(AppHandle& app, const std::string& name, Json args, 
     return true;
   }
   if (auto it = async_.find(name); it != async_.end()) {
-    app.spawn_blocking([&app, body = it->second, name, args = std::move(args), reply = std::move(reply)]() mutable {
+    Result<> spawned = app.spawn_blocking([&app, body = it->second, name, args = std::move(args), reply]() mutable {
       auto ran = run_body([&]() -> Result<Json> {
         body(app, Args(name, std::move(args)), reply);
         return Json(nullptr);
       });
       if (!ran) reply(std::move(ran));
     });
+    if (!spawned) reply(fail(spawned.error()));
     return true;
   }
   return false;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -34,7 +35,9 @@ struct View {
 
 struct App::Internals {
   using PluginCommand = std::function<Result<Json>(App&, View& caller, const Args& args)>;
-  using Plugin = std::map<std::string, PluginCommand, std::less<>>;
+  // Runs on the main loop and returns at once; answers later through its Reply.
+  using DeferredPluginCommand = std::function<void(App&, View& caller, const Args& args, Reply reply)>;
+  using Plugin = std::map<std::string, std::variant<PluginCommand, DeferredPluginCommand>, std::less<>>;
 
   // bridge_dispatch.cpp: page messages to the plugin table and the command table.
   static Reply make_reply(App& app, WebKitScriptMessageReply* reply, JSCContext* context, std::string command);
@@ -55,7 +58,8 @@ struct App::Internals {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 
   // navigation_policy.cpp: what the windows may load, and what goes to the browser.
-  static Result<> open_url(App& app, const std::string& url, std::string_view window_label);
+  // `done` gets the outcome once, on the main loop; `retry` is the advice for a failure's line.
+  static void open_url(App& app, const std::string& url, std::string_view retry, std::function<void(Result<>)> done);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
 

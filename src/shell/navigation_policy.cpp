@@ -19,11 +19,12 @@ std::string scheme_of(std::string_view uri) {
 
 }  // namespace
 
-Result<> App::Internals::open_url(App& app, const std::string& url, std::string_view window_label) {
-  if (auto allowed = config::check_url_scope(app.context_.permissions, url); !allowed) return allowed;
+void App::Internals::open_url(App& app, const std::string& url, std::string_view retry,
+                              std::function<void(Result<>)> done) {
+  if (auto allowed = config::check_url_scope(app.context_.permissions, url); !allowed) return done(allowed);
   // The browser makes its files as it would have without us.
-  return with_users_file_modes([&] {
-    return open_in_browser(app.processes(), url, retry_advice(window_label), [](const std::string& line) { log_line(line); });
+  with_users_file_modes([&] {
+    open_in_browser(app.processes(), url, retry, [](const std::string& line) { log_line(line); }, std::move(done));
   });
 }
 
@@ -52,9 +53,9 @@ gboolean App::Internals::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   const bool asked = !navigation || webkit_navigation_action_is_user_gesture(action) ||
                      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (external && asked) {
-    if (auto opened = open_url(*view.app, std::string(uri), view.label); !opened) {
-      log_line(fmt::format("cannot open a link from window '{}': {}", view.label, opened.error()));
-    }
+    open_url(*view.app, std::string(uri), retry_advice({}), [label = view.label](Result<> opened) {
+      if (!opened) log_line(fmt::format("cannot open a link from window '{}': {}", label, opened.error()));
+    });
   } else {
     log_line(fmt::format("refused to leave the app's pages in window '{}'", view.label));
   }

@@ -1,17 +1,33 @@
 #include "shell/opener.hpp"
 
+#include <memory>
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace quorvane::shell {
 
-std::string_view retry_advice(std::string_view window_label) {
-  return window_label == "login" || window_label == "island" ? "sign in again" : "open the link again";
+namespace {
+
+// Told by whichever comes first: the launcher's end or the end of its grace.
+struct Outcome {
+  std::function<void(Result<>)> done;
+  void settle(Result<> result) {
+    if (auto once = std::exchange(done, nullptr)) once(std::move(result));
+  }
+};
+
+}  // namespace
+
+std::string_view retry_advice(std::string_view purpose) {
+  return purpose == kSignInPurpose ? "sign in again" : "open the link again";
 }
 
-Result<> open_in_browser(platform::Processes& processes, const std::string& url, std::string_view retry,
-                         const std::function<void(const std::string&)>& log) {
+void open_in_browser(platform::Processes& processes, const std::string& url, std::string_view retry,
+                     const std::function<void(const std::string&)>& log, std::function<void(Result<>)> done) {
+  auto outcome = std::make_shared<Outcome>(Outcome{std::move(done)});
   auto desktop = processes.open_with_desktop_handler(url);
-  if (desktop) return {};
+  if (desktop) return outcome->settle({});
   // Advice that works whatever asked: an address copied from this line may belong to a sign-in
   // attempt that has ended already, while a browser set up first serves the next attempt.
   const std::string advice = fmt::format("set a default web browser, then {}", retry);
@@ -21,18 +37,22 @@ Result<> open_in_browser(platform::Processes& processes, const std::string& url,
     auto path = processes.find_program(name);
     if (!path) continue;
     any_launcher = true;
-    auto started = processes.start({*path, url}, [log, launcher = std::string(name), reason = desktop.error(),
-                                                  advice](int status) {
-      if (status != 0)
-        log(fmt::format("cannot open the browser: {}; {} found no browser either (exit status {}); {}", reason,
-                        launcher, status, advice));
+    const std::string failure = fmt::format("cannot open the browser: {}; {} found no browser either", reasons, name);
+    auto started = processes.start({*path, url}, [log, outcome, failure, advice](int status) {
+      if (status == 0) return outcome->settle({});
+      const std::string text = fmt::format("{} (exit status {})", failure, status);
+      log(fmt::format("{}; {}", text, advice));
+      outcome->settle(fail(text));
     });
-    if (started) return {};
+    if (started) {
+      processes.after(kLauncherGrace, [outcome] { outcome->settle({}); });
+      return;
+    }
     reasons += fmt::format("; {} did not start: {}", name, started.error());
   }
   if (!any_launcher) reasons += fmt::format("; neither {} nor {} is installed", kBrowserLaunchers[0], kBrowserLaunchers[1]);
   log(fmt::format("cannot open the browser: {}; {}", reasons, advice));
-  return fail("cannot open the browser: " + reasons);
+  outcome->settle(fail("cannot open the browser: " + reasons));
 }
 
 }  // namespace quorvane::shell

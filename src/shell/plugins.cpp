@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "shell/bridge_script.hpp"
+#include "shell/opener.hpp"
 #include "shell/repaint.hpp"
 
 namespace quorvane::shell {
@@ -121,12 +122,15 @@ std::map<std::string, App::Internals::Plugin, std::less<>> App::Internals::build
   });
 
   Plugin& opener = table["opener"];
-  opener["open_url"] = [](App& app, View& caller, const Args& args) -> Result<Json> {
+  // Answers once the browser is known to open or not, which may take a launcher a few seconds.
+  opener["open_url"] = DeferredPluginCommand([](App& app, View&, const Args& args, Reply reply) {
     auto url = args.text("url");
-    if (!url) return fail(url.error());
-    if (auto opened = open_url(app, *url, caller.label); !opened) return fail(opened.error());
-    return nullptr;
-  };
+    if (!url) return reply(fail(url.error()));
+    auto purpose = args.optional_text("purpose");
+    if (!purpose) return reply(fail(purpose.error()));
+    open_url(app, *url, retry_advice(purpose->value_or("")),
+             [reply](Result<> opened) { reply(null_or_error(opened)); });
+  });
 
   // Nothing unsigned is ever installed; without a signing key there is nothing the updater may do.
   Plugin& updater = table["updater"];

@@ -14,6 +14,7 @@
 
 #include "core/fd.hpp"
 #include "core/log.hpp"
+#include "core/thread_start.hpp"
 #include "core/write_all.hpp"
 
 namespace quorvane::shell {
@@ -49,7 +50,15 @@ SettingsStore::SettingsStore(std::filesystem::path file, std::chrono::millisecon
     Json parsed = Json::parse(text, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) data_ = std::move(parsed);
   }
-  writer_ = std::thread([this] { writer_loop(); });
+}
+
+Result<std::unique_ptr<SettingsStore>> SettingsStore::open(std::filesystem::path file,
+                                                           std::chrono::milliseconds autosave) {
+  std::unique_ptr<SettingsStore> store(new SettingsStore(std::move(file), autosave));
+  auto writer = start_thread([s = store.get()] { s->writer_loop(); });
+  if (!writer) return fail(writer.error());
+  store->writer_ = std::move(*writer);
+  return store;
 }
 
 SettingsStore::~SettingsStore() {
@@ -58,7 +67,7 @@ SettingsStore::~SettingsStore() {
     stopping_ = true;
   }
   wake_.notify_all();
-  writer_.join();
+  if (writer_.joinable()) writer_.join();
   (void)flush();
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,8 +21,9 @@ namespace quorvane::shell {
 
 class SettingsStore {
  public:
-  // Reads `file`; a missing, unreadable or invalid file gives an empty store.
-  SettingsStore(std::filesystem::path file, std::chrono::milliseconds autosave);
+  // Reads `file` (a missing, unreadable or invalid file gives an empty store) and starts its writer;
+  // fails when the writer's thread cannot start.
+  static Result<std::unique_ptr<SettingsStore>> open(std::filesystem::path file, std::chrono::milliseconds autosave);
   ~SettingsStore();  // flushes
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
@@ -35,6 +37,7 @@ class SettingsStore {
   uint64_t writes() const;
 
  private:
+  SettingsStore(std::filesystem::path file, std::chrono::milliseconds autosave);
   void writer_loop();
   void remove_stale_temps() const;
   // Writes the data as it is now, if changed. The file is written outside mutex_, so set() on the

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <system_error>
 
 #include "core/log.hpp"
+#include "core/thread_start.hpp"
 #include "shell/app.hpp"
 #include "window/helpers.hpp"
 #include "window/placement.hpp"
@@ -272,8 +272,14 @@ void island_collapse(shell::AppHandle& app) {
 }
 
 IslandTracker::IslandTracker(shell::AppHandle& app, std::chrono::milliseconds period)
-    : app_(app), period_(period), reader_(app.windows().pointer_reader()), queued_(std::make_shared<Queued>()) {
-  thread_ = std::thread([this] { loop(); });
+    : app_(app), period_(period), reader_(app.windows().pointer_reader()), queued_(std::make_shared<Queued>()) {}
+
+Result<std::unique_ptr<IslandTracker>> IslandTracker::start(shell::AppHandle& app, std::chrono::milliseconds period) {
+  std::unique_ptr<IslandTracker> tracker(new IslandTracker(app, period));
+  auto thread = start_thread([t = tracker.get()] { t->loop(); });
+  if (!thread) return fail(thread.error());
+  tracker->thread_ = std::move(*thread);
+  return tracker;
 }
 
 IslandTracker::~IslandTracker() { stop(); }
@@ -361,12 +367,12 @@ void start_island_tracker(shell::AppHandle& app) {
   }
   update_island_input_region(app);
   set_island_click_through(app, true);
-  try {
-    process_tracker() = std::make_unique<IslandTracker>(app, kTrackerPeriod);
-  } catch (const std::system_error& error) {
-    log_line(fmt::format("island tracker could not start: {}", error.what()));
-    std::abort();
+  auto tracker = IslandTracker::start(app, kTrackerPeriod);
+  if (!tracker) {
+    log_line(fmt::format("the island does not open under the pointer: {}", tracker.error()));
+    return;
   }
+  process_tracker() = std::move(*tracker);
 }
 
 void stop_island_tracker() { process_tracker().reset(); }

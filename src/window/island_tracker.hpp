@@ -106,7 +106,8 @@ void island_collapse(shell::AppHandle& app);
 // read off the main loop, every period posts a tick that reads it there.
 class IslandTracker {
  public:
-  IslandTracker(shell::AppHandle& app, std::chrono::milliseconds period);
+  // Starts the pacing thread, or says why it would not start.
+  static Result<std::unique_ptr<IslandTracker>> start(shell::AppHandle& app, std::chrono::milliseconds period);
   ~IslandTracker();
   IslandTracker(const IslandTracker&) = delete;
   IslandTracker& operator=(const IslandTracker&) = delete;
@@ -132,6 +133,7 @@ class IslandTracker {
     bool operator==(const Posted&) const = default;
   };
 
+  IslandTracker(shell::AppHandle& app, std::chrono::milliseconds period);
   void loop();
   void run_period();
   void post(std::optional<platform::PhysicalPosition> position);
@@ -151,6 +153,7 @@ class IslandTracker {
 
 // Set-up's last step: resets IslandTrackerState to its defaults, makes the island click-through and
 // starts the process-wide tracker. stop_island_tracker() ends it before the application goes away.
+// Without a thread for it the island stays click-through, which a line on standard error says.
 void start_island_tracker(shell::AppHandle& app);
 void stop_island_tracker();
 

@@ -1,11 +1,13 @@
 // Captures where the X server cannot attach our shared memory, as over ssh or from a container that
 // shares the X socket but not the IPC namespace: the capture reads the plain way and the picture is
 // right, also where the server finds another program's segment under our segment's id, and also
-// when the toolkit installs its own X error handler after our first connection. Each capture runs
-// on a thread of an IPC namespace of its own; where that is refused (not root) the tests skip.
+// when the toolkit installs its own X error handler after our first connection; a foreign segment the
+// server attached is detached again. Each capture runs on a thread of an IPC namespace of its own;
+// where that is refused (not root) the tests skip.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <sched.h>
@@ -76,11 +78,41 @@ class XvfbAmongForeignSegments {
     }
   }
   std::string name() const { return number_.empty() ? std::string() : ":" + number_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   std::string number_;
 };
+
+struct Attachments {
+  int ever = 0;  // segments that someone attached at some time
+  int now = 0;   // attachments that still hold
+};
+
+// The segments of the IPC namespace of process `pid`, read from a thread that joins it; nullopt when
+// it cannot.
+std::optional<Attachments> attachments_in_namespace_of(pid_t pid) {
+  std::optional<Attachments> found;
+  std::thread([&] {
+    const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/ipc").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return;
+    const bool joined = ::setns(ns, CLONE_NEWIPC) == 0;
+    ::close(ns);
+    if (!joined) return;
+    shm_info info{};
+    const int highest = ::shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info));
+    if (highest < 0) return;
+    found.emplace();
+    for (int index = 0; index <= highest; ++index) {
+      shmid_ds ds{};
+      if (::shmctl(index, SHM_STAT, &ds) < 0) continue;
+      if (ds.shm_atime != 0) ++found->ever;
+      found->now += static_cast<int>(ds.shm_nattch);
+    }
+  }).join();
+  return found;
+}
 
 // Runs `f` on a thread in an IPC namespace of its own; the reason when the namespace is refused.
 std::optional<std::string> in_own_ipc_namespace(const std::function<void()>& f) {
@@ -159,6 +191,20 @@ INSTANTIATE_TEST_SUITE_P(Capture, WithoutSharedMemory,
                          testing::Values(Row{"ServerInAnotherNamespace", ordinary_server},
                                          Row{"ServerFindsAnotherProgramsSegment", server_among_foreign_segments}),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// The server attached another program's segment under our segment's id; the capture, which keeps
+// its connection, detaches it again instead of leaving it attached for as long as it is connected.
+TEST(AmongForeignSegments, TheSegmentThatIsNotOursIsDetachedFromTheServer) {
+  if (auto refused = in_own_ipc_namespace([] {})) GTEST_SKIP() << "unshare(CLONE_NEWIPC) refused: " << *refused;
+  XvfbAmongForeignSegments xvfb;
+  ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+  paint_root(xvfb.name());
+  expect_capture_from_elsewhere(xvfb.name());
+  auto segments = attachments_in_namespace_of(xvfb.pid());
+  ASSERT_TRUE(segments) << "cannot join the server's IPC namespace";
+  EXPECT_GE(segments->ever, 1) << "the server never attached a foreign segment";
+  EXPECT_EQ(segments->now, 0);
+}
 
 // The program's own order: our first connection opens before the toolkit's, which then sets the
 // process-wide X error handler without handing anything on, and swaps it for the length of each of

@@ -615,10 +615,11 @@ _COMPOSITOR_ARGS = {
 
 
 class Session:
-    """One private X server (+ openbox, optionally a compositing manager), optionally the service, and
-    the program with a private home. Everything is torn down on exit, in reverse order."""
+    """One private X server (+ a window manager, openbox unless told otherwise, optionally a
+    compositing manager), optionally the service, and the program with a private home. Everything is
+    torn down on exit, in reverse order. `window_manager`: 'openbox', 'i3' or None."""
 
-    def __init__(self, screen=(1280, 800), depth=24, window_manager=True, echo=None, compositor=None):
+    def __init__(self, screen=(1280, 800), depth=24, window_manager='openbox', echo=None, compositor=None):
         self.screen = screen
         self.depth = depth
         self.window_manager = window_manager
@@ -692,12 +693,23 @@ class Session:
         self.display = ':%d' % int(number)
         self.x = XTools(self.display)
         if self.window_manager:
-            env = self.base_env()
-            self._wm = self._spawn(['openbox', '--sm-disable'], env, 'openbox')
-            wait_until(lambda: self.x.prop(self._root(), '_NET_SUPPORTING_WM_CHECK'), 15, what='openbox')
+            name = self.window_manager
+            self._wm = self._spawn(self._window_manager_args(name), self.base_env(), name)
+            wait_until(lambda: self.x.prop(self._root(), '_NET_SUPPORTING_WM_CHECK'), 15, what=name)
         if self.compositor_kind:
             self.start_compositor(self.compositor_kind)
         return self.display
+
+    def _window_manager_args(self, name):
+        if name == 'openbox':
+            return ['openbox', '--sm-disable']
+        if name == 'i3':
+            # No bar and no key bindings: only how it frames and places windows matters here.
+            config = os.path.join(self.tmp, 'i3.config')
+            with open(config, 'w') as f:
+                f.write('# i3 config file (v4)\nfont pango:DejaVu Sans 8\n')
+            return ['i3', '-c', config]
+        raise ValueError('unknown window manager %r' % name)
 
     def start_compositor(self, kind='picom'):
         """Starts a compositing manager and waits until it owns _NET_WM_CM_S0."""

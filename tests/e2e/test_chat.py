@@ -133,7 +133,10 @@ def test_screenshot_answer_streams_into_the_growing_chat_window(s):
     assert [c['type'] for c in content] == ['image', 'text'], [c['type'] for c in content]
     assert content[1]['text'] == 'Solve the interview question shown in this screenshot.'
     assert content[0]['source']['media_type'] == 'image/jpeg'
-    assert jpeg_size(base64.b64decode(content[0]['source']['data'])) == s.screen
+    # The service logs a screenshot by its size and its first 4 KiB, which hold the frame header.
+    data = content[0]['source']['data']
+    assert data['bytes'] > 4096, data['bytes']
+    assert jpeg_size(base64.b64decode(data['head'])) == s.screen
     headers = logged[0]['headers']
     for name, value in (('x-quorvane-session', '[redacted]'), ('x-quorvane-kind', 'explain'),
                         ('x-quorvane-mode', 'coding'), ('x-quorvane-language', 'python'),

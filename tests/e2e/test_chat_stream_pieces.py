@@ -1,5 +1,6 @@
 """A long Markdown answer streamed a few characters at a time, as an AI provider sends it, ends in
-the chat exactly as the same answer streamed in large pieces."""
+the chat exactly as the same answer streamed in large pieces, also when its lines end in "\r\n" or
+a lone "\r"."""
 
 import os
 
@@ -33,7 +34,7 @@ def streamed(s, page, pieces):
     return wait_until(lambda: page.eval(SHOWN_JS), 120, interval=0.2, what='the answer to end')
 
 
-def test_answer_in_two_thousand_pieces_ends_as_in_forty(s):
+def test_answer_in_two_thousand_pieces_ends_as_in_forty_whatever_its_line_ends(s):
     with open(ANSWER_FILE, encoding='utf-8') as f:
         text = f.read()
     s.start_service()
@@ -53,6 +54,11 @@ def test_answer_in_two_thousand_pieces_ends_as_in_forty(s):
     assert page.eval('return document.querySelectorAll(".answer-live code.hljs").length') == 5
     assert page.eval('return document.querySelectorAll(".answer-live .code-copy").length') == 5
 
+    # Cut into 2,000 pieces, some "\r\n" falls between two of them.
+    for eol in ('\r\n', '\r'):
+        other = streamed(s, page, cut(text.replace('\n', eol), 2000))
+        assert other['html'] == large['html'], repr(eol)
+
 
 if __name__ == '__main__':
-    main([test_answer_in_two_thousand_pieces_ends_as_in_forty])
+    main([test_answer_in_two_thousand_pieces_ends_as_in_forty_whatever_its_line_ends])

@@ -1,6 +1,7 @@
-"""The program on the two kinds of X desktop, with and without a compositing manager: its screenshots
-show the desktop where its windows lie, the transparent parts of its windows show the desktop and not
-black, and the windows' shapes follow a compositing manager that starts or stops while it runs."""
+"""The program on the two kinds of X desktop, with and without a compositing manager, and under a
+tiling window manager: its windows lie where it places them, its screenshots show the desktop where
+its windows lie, the transparent parts of its windows show the desktop and not black, and the
+windows' shapes follow a compositing manager that starts or stops while it runs."""
 
 import os
 import shutil
@@ -64,10 +65,14 @@ def drawn_over(s, points, name):
     return wait_until(drawn, 20, what='the window drawn (%s)' % name)
 
 
-def check_desktop(kind):
-    with Session(compositor=kind) as s:
+# Each row: the window manager and the compositing manager (None: none runs).
+DESKTOPS = [('openbox', kind) for kind in COMPOSITORS] + [('i3', None)]
+
+
+def check_desktop(window_manager, kind):
+    with Session(window_manager=window_manager, compositor=kind) as s:
         s.x.set_desktop(desktop_hex())
-        name = kind or 'bare'
+        name = '%s-%s' % (window_manager, kind or 'bare')
         app = s.start_app(driver=True)
         app.wait_pages(deadline=60)
 
@@ -85,6 +90,10 @@ def check_desktop(kind):
         chat = s.x.geometry(mapped_window(s, app, 'chat'))
         island = s.x.geometry(mapped_window(s, app, 'island'))
         image = drawn_over(s, inner_points(chat, margin=30), name + '-overlay')
+        # The island at the top centre, the chat window in the top right corner, their own top-left
+        # corners where the program put them (no window manager here reserves part of the screen).
+        assert (island.x, island.y) == ((s.screen[0] - island.width) // 2, 10), island
+        assert (chat.x + chat.width, chat.y) == (s.screen[0] - 16, 48), chat
         # The island's pill overlaps the chat window's top-left corner at the default places.
         pill_box = (island.x + island.width // 2 - 200, island.y, island.x + island.width // 2 + 200, island.y + 60)
         for x, y in card_corners(chat):
@@ -197,8 +206,8 @@ def check_open_island_top(s, app, island, name):
 
 
 def test_screenshots_and_transparency_on_both_desktops():
-    for kind in COMPOSITORS:
-        check_desktop(kind)
+    for window_manager, kind in DESKTOPS:
+        check_desktop(window_manager, kind)
 
 
 def test_shapes_follow_a_compositor_starting_and_stopping():

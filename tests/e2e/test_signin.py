@@ -267,14 +267,19 @@ def test_no_browser_for_the_sign_in_page():
         assert re.search(r'^Quorvane: cannot open the browser: no program is set to open web links: .+; '
                          r'(xdg-open|sensible-browser) found no browser either \(exit status [1-9]\d*\); '
                          r'set a default web browser, then sign in again$', line), line
-        started = [r for r in service_requests(s) if r['path'] == '/auth/desktop/start']
-        assert len(started) == 1, started
+        # The card fails the sign-in at once, back at the sign-in button, and nothing is polled.
+        failed = {'error': 'Something went wrong', 'waiting': False}
+        wait_until(lambda: login_view(app) == failed, 10, what='the failed sign-in on the login card')
+        requests = [r['path'] for r in service_requests(s) if r['path'].startswith('/auth/desktop/')]
+        assert requests == ['/auth/desktop/start'], requests
         assert len(app.stderr.matching(r'^Quorvane: cannot open the browser: ')) == 1
-        assert login_view(app) == {'error': None, 'waiting': True}, login_view(app)
         assert not in_overlay(s, app)
-        # The user gives up on this attempt and is back at the sign-in button, with no error.
-        click_button(s, app, 'login', 'Cancel')
-        wait_until(lambda: login_view(app) == {'error': None, 'waiting': False}, 10, what='the sign-in button again')
+        # The sign-up page fails the same way; its line says to open the link again, and the card
+        # ignores the failure.
+        click_button(s, app, 'login', 'Create a free account')
+        line = app.wait_stderr(r'^Quorvane: cannot open the browser: .*, then open the link again$', 30)
+        assert 'sign in again' not in line, line
+        assert login_view(app) == failed, login_view(app)
 
 
 if __name__ == '__main__':

@@ -44,6 +44,7 @@ class PrintingApp : public shell::AppHandle {
   shell::StateRegistry& states() override { return states_; }
   platform::Windows& windows() override { std::abort(); }
   platform::GlobalShortcuts& shortcuts() override { std::abort(); }
+  platform::Processes& processes() override { std::abort(); }
 
  private:
   shell::StateRegistry states_;
@@ -77,7 +78,7 @@ int main() {
       // Answered when the start ends, so a stop can be sent while it waits for the sound server.
       audio::start_recording(app, state, [command](Result<> result) { reply(command, result); });
     } else if (command == "stop") {
-      reply(command, audio::stop_recording(app, state));
+      reply(command, audio::stop_all_captures(app, state));
     } else if (command == "exit") {
       app.request_exit(0);
     } else if (command == "quit") {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <system_error>
 
 #include "audio/audio.hpp"
 #include "support/audio_fakes.hpp"
@@ -45,6 +44,8 @@ struct Recording : ::testing::Test {
   std::unique_ptr<audio::AudioState> state;
   void SetUp() override { state = std::make_unique<audio::AudioState>(input); }
   bool all_dropped() { return input->playing().empty(); }
+  // Each capture thread holds the sound system; once they have all ended only the test and the state do.
+  bool captures_ended() { return input.use_count() == 2; }
 };
 
 TEST_F(Recording, StartsMicrophoneAndDefaultOutputMonitorThenStops) {
@@ -53,7 +54,7 @@ TEST_F(Recording, StartsMicrophoneAndDefaultOutputMonitorThenStops) {
   EXPECT_EQ(input->playing(), (std::vector<std::string>{"mic", "speakers.monitor"}));
   EXPECT_EQ(payloads(app, "recording-changed"), (std::vector<std::string>{"true"}));
 
-  ASSERT_TRUE(audio::stop_recording(app, *state));
+  ASSERT_TRUE(audio::stop_all_captures(app, *state));
   EXPECT_FALSE(state->recording());
   EXPECT_EQ(payloads(app, "recording-changed"), (std::vector<std::string>{"true", "false"}));
   // The stop returns before the captures end; they end on their own thread, microphone first.
@@ -63,7 +64,7 @@ TEST_F(Recording, StartsMicrophoneAndDefaultOutputMonitorThenStops) {
 }
 
 TEST_F(Recording, StopWithNothingRunningRepliesAndEmitsNothing) {
-  EXPECT_TRUE(audio::stop_recording(app, *state));
+  EXPECT_TRUE(audio::stop_all_captures(app, *state));
   EXPECT_TRUE(app.events().empty());
 }
 
@@ -159,7 +160,7 @@ TEST_F(Recording, FailedStartEventStopsTheCapturesBeforeRejecting) {
 TEST_F(Recording, FailedStopEventStillStopsAndJoinsBeforeRejecting) {
   ASSERT_TRUE(start_and_wait(app, *state));
   app.fail_next("recording-changed", "pages gone");
-  auto stopped = audio::stop_recording(app, *state);
+  auto stopped = audio::stop_all_captures(app, *state);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "pages gone");
   EXPECT_FALSE(state->recording());
@@ -178,7 +179,7 @@ TEST_F(Recording, CapturedSpeechReachesThePagesAndStopFlushesIt) {
   std::vector<float> speech(20 * audio::FRAME_SAMPLES);
   for (size_t k = 0; k < speech.size(); ++k) speech[k] = k % 2 ? 0.3f : -0.3f;
   ASSERT_TRUE(input->deliver_floats("mic", speech));
-  ASSERT_TRUE(audio::stop_recording(app, *state));
+  ASSERT_TRUE(audio::stop_all_captures(app, *state));
   ASSERT_TRUE(wait_until([&] { return !app.events_named("audio-segment").empty(); }));
   const auto payload = Json::parse(app.events_named("audio-segment")[0].payload);
   EXPECT_EQ(payload["duration_ms"], 600u);
@@ -207,7 +208,7 @@ TEST_F(Recording, StopDuringAHungStartEndsItAndNothingRecordsLater) {
   ASSERT_TRUE(wait_until([&] { return input->hung_calls() == 1; }));
 
   // The stop answers while the sound server still hangs, and ends both starts asked for before it.
-  ASSERT_TRUE(audio::stop_recording(app, *state));
+  ASSERT_TRUE(audio::stop_all_captures(app, *state));
   for (PendingStart* start : {&first, &second}) {
     auto answer = start->get();
     ASSERT_TRUE(answer);
@@ -216,18 +217,52 @@ TEST_F(Recording, StopDuringAHungStartEndsItAndNothingRecordsLater) {
   EXPECT_FALSE(state->recording());
   EXPECT_TRUE(app.events().empty());
 
-  // The capture left behind comes up once the server answers, and ends at once.
+  // The capture left behind goes on once the server answers, and ends without opening the device.
   input->resume();
-  ASSERT_TRUE(wait_until([&] {
-    auto log = input->log();
-    return std::find(log.begin(), log.end(), "drop:mic") != log.end();
-  }));
-  EXPECT_TRUE(all_dropped());
+  ASSERT_TRUE(wait_until([&] { return captures_ended(); }));
+  EXPECT_TRUE(input->log().empty());
 
   // A start asked for after the stop is not cancelled by it.
   ASSERT_TRUE(start_and_wait(app, *state));
   EXPECT_EQ(input->playing(), (std::vector<std::string>{"mic", "speakers.monitor"}));
   EXPECT_EQ(payloads(app, "recording-changed"), (std::vector<std::string>{"true"}));
+}
+
+// The server answers a start that was given up meanwhile: the capture it leaves behind neither
+// opens the device nor plays the stream it built, so nothing records after the reply.
+TEST(RecordingGivenUp, ACaptureLeftBehindPlaysNothing) {
+  struct Case {
+    const char* name;
+    std::string call;  // the call the server is slow to answer
+    bool stop;         // given up by a stop; otherwise by the time limit
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"stopped while the device's settings are read", "default_input_config", true, {}},
+      {"stopped while the stream is built", "build_input_stream", true, {"build:mic", "drop:mic"}},
+      {"out of time while the stream is built", "build_input_stream", false, {"build:mic", "drop:mic"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventRecordingApp app;
+    auto input = desktop();
+    auto state = std::make_unique<audio::AudioState>(
+        input, audio::AudioOptions{.start_limit = std::chrono::milliseconds(c.stop ? 5000 : 100)});
+    input->hang(c.call);
+    PendingStart start(app, *state);
+    if (c.stop) {
+      ASSERT_TRUE(wait_until([&] { return input->hung_calls() == 1; }));
+      ASSERT_TRUE(audio::stop_all_captures(app, *state));
+    }
+    auto answer = start.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, fail(std::string(c.stop ? audio::STOPPED_BEFORE_START : audio::SOUND_SERVER_TOO_SLOW)));
+    input->resume();
+    ASSERT_TRUE(wait_until([&] { return input.use_count() == 2; }));
+    EXPECT_EQ(input->log(), c.log);
+    EXPECT_TRUE(input->playing().empty());
+    EXPECT_TRUE(app.events().empty());
+  }
 }
 
 TEST(RecordingDeadline, AHungSoundServerFailsTheStartAtTheTimeLimit) {
@@ -263,7 +298,7 @@ TEST(RecordingDeadline, AHungSoundServerFailsTheStartAtTheTimeLimit) {
     input->resume();
     // Whatever was left behind ends once the server answers; only the recording's own captures play.
     ASSERT_TRUE(wait_until([&] { return input->hung_calls() == 0; }));
-    ASSERT_TRUE(audio::stop_recording(app, state));
+    ASSERT_TRUE(audio::stop_all_captures(app, state));
     ASSERT_TRUE(wait_until([&] { return input->playing().empty(); }));
   }
 }
@@ -277,6 +312,8 @@ TEST_F(Recording, AFailedStartAfterARecordingTellsThePagesItEnded) {
   EXPECT_EQ(payloads(app, "recording-changed"), (std::vector<std::string>{"true", "false"}));
 }
 
+const std::string kNoThread = "cannot start a thread: Resource temporarily unavailable";
+
 // Threads the recording commands start, in order: the recording thread, the segmenter, the
 // microphone capture, the system-audio capture; a stop starts one more to end the captures.
 struct ThreadLimit {
@@ -285,8 +322,8 @@ struct ThreadLimit {
 
   audio::ThreadStarter starter() const {
     return [calls = calls, refuse = refuse_call](audio::ThreadBody body) -> Result<std::thread> {
-      if (++*calls == refuse) return fail(std::make_error_code(std::errc::resource_unavailable_try_again).message());
-      return audio::start_thread(std::move(body));
+      if (++*calls == refuse) return fail(kNoThread);
+      return start_thread(std::move(body));
     };
   }
 };
@@ -300,12 +337,11 @@ TEST(RecordingThreads, AThreadThatCannotStartRefusesTheCommandInsteadOfEndingThe
     std::string line;
   };
   const Case cases[] = {
-      {"recording thread", 1, fail("cannot start recording: Resource temporarily unavailable"), {}, ""},
-      {"segmenter", 2, fail("cannot start the speech segmenter: Resource temporarily unavailable"), {}, ""},
-      {"microphone capture", 3, fail("cannot start the microphone capture: Resource temporarily unavailable"), {}, ""},
+      {"recording thread", 1, fail(kNoThread), {}, ""},
+      {"segmenter", 2, fail(kNoThread), {}, ""},
+      {"microphone capture", 3, fail(kNoThread), {}, ""},
       {"system-audio capture", 4, {}, {"mic"},
-       "Quorvane: system audio not started (cannot start the system-audio capture: Resource temporarily "
-       "unavailable)\n"},
+       "Quorvane: system audio not started (cannot start a thread: Resource temporarily unavailable)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,7 +371,7 @@ TEST(RecordingThreads, AStopWithoutAThreadOfItsOwnStillStops) {
   ASSERT_TRUE(start_and_wait(app, state));
   ASSERT_EQ(*limit.calls, 4);
   // Ended on the calling thread, before the reply.
-  EXPECT_TRUE(audio::stop_recording(app, state));
+  EXPECT_TRUE(audio::stop_all_captures(app, state));
   EXPECT_TRUE(input->playing().empty());
   EXPECT_FALSE(state.recording());
   EXPECT_EQ(payloads(app, "recording-changed"), (std::vector<std::string>{"true", "false"}));
@@ -409,7 +445,7 @@ TEST(ProbeAudioInputs, GivesUpOnAHungServerAndRunsBesideStartUp) {
   ::testing::internal::CaptureStderr();
   audio::probe_audio_inputs_in_background(desktop(), none.starter());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Quorvane: sound inputs not checked: Resource temporarily unavailable\n");
+            "Quorvane: sound inputs not checked: cannot start a thread: Resource temporarily unavailable\n");
 }
 
 }  // namespace

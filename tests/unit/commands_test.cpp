@@ -22,6 +22,7 @@ class RecordingApp : public AppHandle {
   std::vector<std::pair<std::string, Json>> emitted;
   std::optional<int> exit_code;
   int blocking_tasks = 0;
+  std::optional<std::string> pool_error;  // set: the blocking pool has no thread for a task
 
   Result<> emit(std::string_view event, const Json& payload) override {
     emitted.emplace_back(std::string(event), payload);
@@ -30,9 +31,11 @@ class RecordingApp : public AppHandle {
   void listen(std::string, std::function<void(const Json&)>) override {}
   void run_on_main(std::function<void()> task) override { task(); }
   bool on_main_thread() const override { return true; }
-  void spawn_blocking(std::function<void()> task) override {
+  Result<> spawn_blocking(std::function<void()> task) override {
+    if (pool_error) return fail(*pool_error);
     ++blocking_tasks;
     task();
+    return {};
   }
   void request_exit(int code) override { exit_code = code; }
   Result<std::filesystem::path> app_data_dir() override { return fail("no data folder in tests"); }
@@ -40,6 +43,7 @@ class RecordingApp : public AppHandle {
   StateRegistry& states() override { return states_; }
   platform::Windows& windows() override { std::abort(); }
   platform::GlobalShortcuts& shortcuts() override { std::abort(); }
+  platform::Processes& processes() override { std::abort(); }
 
  private:
   StateRegistry states_;
@@ -173,6 +177,21 @@ TEST(CommandTable, AsyncBodiesRunOnTheBlockingPoolAndReplyFromThere) {
   ASSERT_TRUE(reply && *reply);
   EXPECT_EQ(**reply, "take_screenshot");
   EXPECT_EQ(app.blocking_tasks, 1);
+}
+
+TEST(CommandTable, AnAsyncBodyWithoutAThreadIsRefusedWithTheReason) {
+  RecordingApp app;
+  app.pool_error = "cannot start a thread: Resource temporarily unavailable";
+  CommandTable table;
+  bool ran = false;
+  table.add_async("take_screenshot", [&](AppHandle&, Args, Reply reply) {
+    ran = true;
+    reply(Json(nullptr));
+  });
+  auto reply = call(table, app, "take_screenshot", Json::object());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, fail("cannot start a thread: Resource temporarily unavailable"));
+  EXPECT_FALSE(ran);
 }
 
 TEST(CommandTable, DeferredBodiesRunInOrderOnTheCallingThreadAndReplyLater) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/thread_start.hpp"
 #include "hotkeys/actions.hpp"
 #include "support/hotkeys_fixture.hpp"
 #include "window/helpers.hpp"
@@ -108,6 +109,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(IslandInput, StartSetsThePillAreaAndLetsEverythingThrough) {
   start();
+  EXPECT_EQ(input_calls(), (std::vector<std::string>{"set_input_region(island,170,10,380,38)",
+                                                     "set_ignore_cursor_events(island,true)"}));
+  EXPECT_EQ(area(), Area(std::vector<Rect>{}));
+}
+
+// Without a thread for the tracker the program goes on: the island lets the mouse through and a
+// line says why.
+TEST_F(IslandInput, ATrackerWithoutAThreadLeavesTheIslandClickThrough) {
+  quorvane::thread_start_hook::starts_left = 0;
+  testing::internal::CaptureStderr();
+  start();
+  quorvane::thread_start_hook::starts_left = -1;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvane: the island does not open under the pointer: cannot start a thread: Resource temporarily "
+            "unavailable\n");
   EXPECT_EQ(input_calls(), (std::vector<std::string>{"set_input_region(island,170,10,380,38)",
                                                      "set_ignore_cursor_events(island,true)"}));
   EXPECT_EQ(area(), Area(std::vector<Rect>{}));

@@ -370,7 +370,9 @@ TEST(IslandTrackerThread, KeepsOneTickQueuedAndStopsPromptly) {
   app.states().manage(std::make_shared<quorvane::window::IslandTrackerState>());
   app.fake_windows.at("island").visible = true;
   {
-    quorvane::window::IslandTracker tracker(app, std::chrono::milliseconds(1));
+    auto started = quorvane::window::IslandTracker::start(app, std::chrono::milliseconds(1));
+    ASSERT_TRUE(started) << started.error();
+    auto& tracker = **started;
     ASSERT_TRUE(app.wait_posted(1));
     // Twenty more periods pass while the first tick waits in the queue: none is added behind it.
     const uint64_t first = tracker.periods();
@@ -388,7 +390,7 @@ TEST(IslandTrackerThread, KeepsOneTickQueuedAndStopsPromptly) {
     tracker.stop();
   }
   // A long period does not hold up the stop: the wait is woken, not slept out.
-  { quorvane::window::IslandTracker idle(app, std::chrono::hours(1)); }
+  { ASSERT_TRUE(quorvane::window::IslandTracker::start(app, std::chrono::hours(1))); }
 }
 
 TEST(IslandTrackerThread, PostsNothingWhileClickThrough) {
@@ -401,7 +403,9 @@ TEST(IslandTrackerThread, PostsNothingWhileClickThrough) {
     input.interactable = value;
   };
   set_interactable(false);
-  quorvane::window::IslandTracker tracker(app, std::chrono::milliseconds(1));
+  auto started = quorvane::window::IslandTracker::start(app, std::chrono::milliseconds(1));
+  ASSERT_TRUE(started) << started.error();
+  auto& tracker = **started;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (tracker.periods() < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_GE(tracker.periods(), 20u);
@@ -437,7 +441,9 @@ class TrackerWithReader : public testing::Test {
       state.pill_width = quorvane::window::kDefaultPillWidth;
       state.panel_height = quorvane::window::kDefaultPanelHeight;
     }
-    tracker.emplace(app, std::chrono::milliseconds(1));
+    auto started = quorvane::window::IslandTracker::start(app, std::chrono::milliseconds(1));
+    ASSERT_TRUE(started) << started.error();
+    tracker = std::move(*started);
   }
   quorvane::window::IslandTrackerState& island() { return app.states().state<quorvane::window::IslandTrackerState>(); }
   bool expanded() {
@@ -467,7 +473,7 @@ class TrackerWithReader : public testing::Test {
 
   ThreadedApp app;
   std::shared_ptr<quorvane::test::FakePointer> pointer = std::make_shared<quorvane::test::FakePointer>();
-  std::optional<quorvane::window::IslandTracker> tracker;
+  std::unique_ptr<quorvane::window::IslandTracker> tracker;
 };
 
 TEST_F(TrackerWithReader, AStillCursorPostsNoTickAfterTheFirstAndTheMainLoopNeverReadsIt) {

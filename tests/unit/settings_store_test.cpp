@@ -11,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "core/thread_start.hpp"
 #include "shell/settings_store.hpp"
 
 namespace quorvane::shell {
@@ -41,18 +42,24 @@ class SettingsStoreTest : public testing::Test {
   fs::path file_;
 };
 
+std::unique_ptr<SettingsStore> open_store(const fs::path& file, std::chrono::milliseconds autosave) {
+  auto store = SettingsStore::open(file, autosave);
+  if (!store) ADD_FAILURE() << store.error();
+  return store ? std::move(*store) : nullptr;
+}
+
 TEST_F(SettingsStoreTest, RoundTripsThroughThePrivateFile) {
   {
-    SettingsStore store(file_, 1h);
-    EXPECT_FALSE(store.get("chatBounds"));
-    store.set("chatBounds", Json{{"x", 1200}, {"y", -48}});
-    ASSERT_TRUE(store.flush());
+    auto store = open_store(file_, 1h);
+    EXPECT_FALSE(store->get("chatBounds"));
+    store->set("chatBounds", Json{{"x", 1200}, {"y", -48}});
+    ASSERT_TRUE(store->flush());
   }
   struct stat st {};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  SettingsStore again(file_, 1h);
-  EXPECT_EQ(again.get("chatBounds"), (Json{{"x", 1200}, {"y", -48}}));
+  auto again = open_store(file_, 1h);
+  EXPECT_EQ(again->get("chatBounds"), (Json{{"x", 1200}, {"y", -48}}));
   EXPECT_EQ(files_in_dir(), 1u) << "a temporary file was left behind";
 }
 
@@ -68,23 +75,23 @@ bool eventually(Predicate done, std::chrono::seconds limit = 10s) {
 }
 
 TEST_F(SettingsStoreTest, ABurstOfChangesIsWrittenOnce) {
-  SettingsStore store(file_, 500ms);
-  for (int i = 0; i < 5; ++i) store.set("n", i);
-  ASSERT_TRUE(eventually([&] { return store.writes() >= 1; })) << "never saved";
+  auto store = open_store(file_, 500ms);
+  for (int i = 0; i < 5; ++i) store->set("n", i);
+  ASSERT_TRUE(eventually([&] { return store->writes() >= 1; })) << "never saved";
   EXPECT_EQ(Json::parse(read()).value("n", -1), 4);
-  EXPECT_EQ(store.writes(), 1u);
-  ASSERT_TRUE(store.flush());
-  EXPECT_EQ(store.writes(), 1u) << "nothing was left to write";
+  EXPECT_EQ(store->writes(), 1u);
+  ASSERT_TRUE(store->flush());
+  EXPECT_EQ(store->writes(), 1u) << "nothing was left to write";
 }
 
 TEST_F(SettingsStoreTest, ChangesThatNeverStopAreStillSaved) {
   // A change every millisecond, as a long drag reports moves: the file must follow while they last
   // and not wait for a quiet moment that never comes.
-  SettingsStore store(file_, 30ms);
+  auto store = open_store(file_, 30ms);
   int last = 0;
   const bool saved_while_changing = eventually([&] {
-    store.set("n", ++last);
-    return store.writes() >= 3;
+    store->set("n", ++last);
+    return store->writes() >= 3;
   });
   ASSERT_TRUE(saved_while_changing) << "a change every millisecond kept the file from being written";
   const int on_disk = Json::parse(read()).value("n", -1);
@@ -105,9 +112,9 @@ TEST_F(SettingsStoreTest, StaleTemporaryFilesAreRemovedWhenTheStoreOpens) {
   ASSERT_EQ(::flock(live, LOCK_EX), 0);
   fs::create_directory(dir_ / "window.json.tmp-folder");
 
-  SettingsStore store(file_, 1h);
+  auto store = open_store(file_, 1h);
   ::close(live);
-  EXPECT_EQ(store.get("kept"), Json(true));
+  EXPECT_EQ(store->get("kept"), Json(true));
   EXPECT_FALSE(fs::exists(dir_ / "window.json.tmp-a1B2c3"));
   EXPECT_FALSE(fs::exists(dir_ / "window.json.tmp-Zz9999"));
   EXPECT_TRUE(fs::exists(dir_ / "window.json.tmp-abc"));
@@ -118,8 +125,8 @@ TEST_F(SettingsStoreTest, StaleTemporaryFilesAreRemovedWhenTheStoreOpens) {
 
 TEST_F(SettingsStoreTest, ChangesArePersistedWhenTheStoreEnds) {
   {
-    SettingsStore store(file_, 1h);
-    store.set("chatBounds", Json{{"x", 5}, {"y", 6}});
+    auto store = open_store(file_, 1h);
+    store->set("chatBounds", Json{{"x", 5}, {"y", 6}});
   }
   EXPECT_EQ(Json::parse(read()), (Json{{"chatBounds", {{"x", 5}, {"y", 6}}}}));
 }
@@ -127,23 +134,34 @@ TEST_F(SettingsStoreTest, ChangesArePersistedWhenTheStoreEnds) {
 TEST_F(SettingsStoreTest, ATornOrForeignFileReadsAsEmptyAndIsReplacedWhole) {
   for (const char* bad : {"{\"chatBounds\": {\"x\": 1", "[1, 2]", "", "\xff\xfe"}) {
     write(bad);
-    SettingsStore store(file_, 1h);
-    EXPECT_FALSE(store.get("chatBounds")) << bad;
-    store.set("chatBounds", Json{{"x", 1}, {"y", 2}});
-    ASSERT_TRUE(store.flush());
+    auto store = open_store(file_, 1h);
+    EXPECT_FALSE(store->get("chatBounds")) << bad;
+    store->set("chatBounds", Json{{"x", 1}, {"y", 2}});
+    ASSERT_TRUE(store->flush());
     EXPECT_EQ(Json::parse(read())["chatBounds"]["x"], 1);
   }
 }
 
+TEST_F(SettingsStoreTest, AWriterThatCannotStartRefusesTheStoreAndLeavesTheFileAlone) {
+  write("{\"k\":1}");
+  thread_start_hook::starts_left = 0;
+  auto refused = SettingsStore::open(file_, 1h);
+  thread_start_hook::starts_left = -1;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot start a thread: Resource temporarily unavailable");
+  EXPECT_EQ(read(), "{\"k\":1}");
+  EXPECT_EQ(open_store(file_, 1h)->get("k"), Json(1));
+}
+
 TEST_F(SettingsStoreTest, AWriteThatFailsIsReportedAndKeepsTheChange) {
-  SettingsStore store(dir_ / "missing" / "window.json", 1h);
-  store.set("k", 1);
-  auto flushed = store.flush();
+  auto store = open_store(dir_ / "missing" / "window.json", 1h);
+  store->set("k", 1);
+  auto flushed = store->flush();
   ASSERT_FALSE(flushed);
   EXPECT_NE(flushed.error().find("missing"), std::string::npos) << flushed.error();
-  EXPECT_EQ(store.get("k"), Json(1));
+  EXPECT_EQ(store->get("k"), Json(1));
   fs::create_directories(dir_ / "missing");
-  EXPECT_TRUE(store.flush());
+  EXPECT_TRUE(store->flush());
   EXPECT_TRUE(fs::exists(dir_ / "missing" / "window.json"));
 }
 

@@ -51,6 +51,7 @@ class EventRecordingApp : public shell::AppHandle {
   shell::StateRegistry& states() override { return states_; }
   platform::Windows& windows() override { std::abort(); }
   platform::GlobalShortcuts& shortcuts() override { std::abort(); }
+  platform::Processes& processes() override { std::abort(); }
 
   std::vector<RecordedEvent> events() {
     std::lock_guard lock(mutex_);

@@ -78,9 +78,11 @@ Result<shell::SettingsStore*> FakeApp::store(std::string_view file_name, std::ch
   auto dir = app_data_dir();
   if (!dir) return fail(dir.error());
   auto it = stores_.find(file_name);
-  if (it == stores_.end())
-    it = stores_.emplace(std::string(file_name), std::make_unique<shell::SettingsStore>(*dir / file_name, autosave))
-             .first;
+  if (it == stores_.end()) {
+    auto opened = shell::SettingsStore::open(*dir / file_name, autosave);
+    if (!opened) return fail(opened.error());
+    it = stores_.emplace(std::string(file_name), std::move(*opened)).first;
+  }
   return it->second.get();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A recording platform::Processes: every call is logged in order as "op(args)", the desktop handler,
-// the programs on PATH and start failures are what the test sets, and a started program ends when the
-// test says so.
+// the programs on PATH and start failures are what the test sets, and a started program ends, and
+// time passes, when the test says so.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,6 +27,8 @@ class FakeProcesses : public platform::Processes {
   std::vector<std::string> calls;
   // The exit handlers of started programs, in start order (an empty one when none was given).
   std::vector<std::function<void(int)>> running;
+  // Tasks asked for later, in order; the test runs them when it lets the time pass.
+  std::vector<std::function<void()>> later;
 
   Result<> open_with_desktop_handler(const std::string& url) override {
     calls.push_back("desktop(" + url + ")");
@@ -45,6 +48,10 @@ class FakeProcesses : public platform::Processes {
     if (auto it = start_errors.find(argv.at(0)); it != start_errors.end()) return fail(it->second);
     running.push_back(std::move(exited));
     return {};
+  }
+  void after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    calls.push_back("after(" + std::to_string(delay.count()) + "ms)");
+    later.push_back(std::move(task));
   }
   Result<std::string> own_executable() override { return executable; }
   std::vector<std::string> own_arguments() override { return arguments; }

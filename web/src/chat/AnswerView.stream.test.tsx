@@ -3,6 +3,7 @@ import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { cleanup, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { lineEndsToLF } from './aiRequest';
 import { AnswerView } from './AnswerView';
 import { QuestionView } from './QuestionView';
 
@@ -75,25 +76,55 @@ describe('AnswerView while an answer streams', () => {
     expect(parsed).toEqual(parses);
   });
 
-  it('shows for every cut of a long answer what rendering that text from nothing shows', () => {
-    // Cuts every few dozen characters, and at each place where a block or section starts or ends.
-    const answer = `${LONG}\n\n## Thoughts\nA follow-up, joined as the chat joins one.\n\n\`\`\`python\nprint(1)\n\`\`\``;
+  it.each([
+    ['"\\n"', '\n'],
+    ['"\\r\\n"', '\r\n'],
+    ['"\\r"', '\r'],
+  ])('shows for every cut of a long answer with %s line ends what rendering that text from nothing shows', (_name, eol) => {
+    const withLF = `${LONG}\n\n## Thoughts\nA follow-up, joined as the chat joins one.\n\n\`\`\`python\nprint(1)\n\`\`\``;
+    const answer = withLF.replace(/\n/g, eol);
+    // Cuts every few dozen characters, and at each place where a block or section starts or ends,
+    // there also between the two characters of a "\r\n".
     const cuts = new Set<number>();
     for (let n = 1; n < answer.length; n += 89) cuts.add(n);
-    for (const m of answer.matchAll(/```|\n## |\n\n/g)) [m.index, m.index + 1, m.index + m[0].length].forEach((n) => cuts.add(n));
+    for (const m of answer.matchAll(new RegExp(`\`\`\`|${eol}## |${eol}${eol}`, 'g'))) {
+      [m.index, m.index + 1, m.index + m[0].length].forEach((n) => cuts.add(n));
+    }
     cuts.add(answer.length);
+    // The pieces reach the view as the chat hands them on: through the request's line-end rule.
+    const toLF = lineEndsToLF();
+    let shown = '';
+    let last = 0;
     const streamed = render(<AnswerView content="" />);
     for (const n of [...cuts].sort((a, b) => a - b)) {
-      const prefix = answer.slice(0, n);
-      streamed.rerender(<AnswerView content={prefix} />);
-      const fresh = render(<AnswerView content={prefix} />, { container: document.createElement('div') });
-      expect(streamed.container.innerHTML, `cut at ${n}: ${JSON.stringify(prefix.slice(-40))}`).toBe(
+      shown += toLF(answer.slice(last, n));
+      last = n;
+      streamed.rerender(<AnswerView content={shown} />);
+      const fresh = render(<AnswerView content={shown} />, { container: document.createElement('div') });
+      expect(streamed.container.innerHTML, `cut at ${n}: ${JSON.stringify(answer.slice(n - 40, n))}`).toBe(
         fresh.container.innerHTML,
       );
       fresh.unmount();
     }
+    expect(shown).toBe(withLF);
     expect(streamed.container.querySelectorAll('code.hljs')).toHaveLength(6);
   }, 60_000);
+
+  it('shows a heading and paragraphs split by lone "\\r" once, fed a character at a time', () => {
+    const duplicateKeys = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const answer = '# A\r\rB\r\rC\r\rD';
+    const toLF = lineEndsToLF();
+    let shown = '';
+    const { container, rerender } = render(<AnswerView content="" />);
+    for (const ch of answer) {
+      shown += toLF(ch);
+      rerender(<AnswerView content={shown} />);
+    }
+    expect([...container.querySelectorAll('h1')].map((h) => h.textContent)).toEqual(['A']);
+    expect([...container.querySelectorAll('p')].map((p) => p.textContent)).toEqual(['B', 'C', 'D']);
+    expect(duplicateKeys).not.toHaveBeenCalled();
+    duplicateKeys.mockRestore();
+  });
 
   it('renders a text with a link definition whole, so references before it resolve', () => {
     const text = 'See [the docs][d].\n\nMore text.\n\n[d]: https://example.com/docs';

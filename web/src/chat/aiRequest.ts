@@ -27,9 +27,11 @@ export const PLACEHOLDER_API_KEY = 'placeholder-token-for-relays';
 export const REFUSAL_TEXT = 'The model declined to answer this request.';
 export const STALLED_TEXT = 'The answer stopped arriving. Please try again.';
 /**
- * Longest wait for the next piece of text, the first one included. The client's own limit is ten
- * minutes for the reply to start and none at all once it streams, so a stream that keeps the
- * connection alive with pings but sends no text would hold the one answer turn for that long.
+ * Longest wait, once the reply has started, for the next piece of text, the first one included.
+ * The client's own limit is ten minutes for the reply to start and none at all once it streams, so
+ * a stream that keeps the connection alive with pings but sends no text would hold the one answer
+ * turn for that long. Before the reply starts (the upload, a busy provider, a retry after the wait
+ * the service asked for) the client's limit stands.
  */
 export const STALL_LIMIT_MS = 60_000;
 const ACCEPTED_MEDIA = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'] as const;
@@ -95,6 +97,23 @@ export function maxTokens(kind: AssistantKind): number {
   return kind === 'explain' || kind === 'follow_up' ? 8192 : 16000;
 }
 
+const CR_LINE_END = /\r\n?/g;
+
+/**
+ * Turns "\r\n" and a lone "\r" into "\n" in text that arrives in pieces: the Markdown parser ends
+ * lines at all three, the block and section splits at "\n" only. A "\r" ending one piece and a
+ * "\n" starting the next are one line end.
+ */
+export function lineEndsToLF(): (piece: string) => string {
+  let afterCR = false;
+  return (piece) => {
+    if (piece === '') return piece;
+    const text = (afterCR && piece.startsWith('\n') ? piece.slice(1) : piece).replace(CR_LINE_END, '\n');
+    afterCR = piece.endsWith('\r');
+    return text;
+  };
+}
+
 export async function streamAnswer(req: AssistantRequest): Promise<string> {
   // A client per call: the session and preferences are read afresh and nothing outlives the request.
   const client = new Anthropic({
@@ -124,14 +143,19 @@ export async function streamAnswer(req: AssistantRequest): Promise<string> {
         stream.abort();
       }, STALL_LIMIT_MS);
     };
-    armStallTimer();
+    stream.on('connect', armStallTimer);
+    const toLF = lineEndsToLF();
     stream.on('text', (delta) => {
       armStallTimer();
-      req.onDelta(delta);
+      const text = toLF(delta);
+      if (text) req.onDelta(text);
     });
     const final = await stream.finalMessage();
     if (final.stop_reason === 'refusal') throw new Error(REFUSAL_TEXT);
-    return final.content.map((block) => (block.type === 'text' ? block.text : '')).join('');
+    return final.content
+      .map((block) => (block.type === 'text' ? block.text : ''))
+      .join('')
+      .replace(CR_LINE_END, '\n');
   } catch (err) {
     if (stalled) throw new AssistantError(STALLED_TEXT, undefined);
     if (err instanceof Anthropic.APIError) {

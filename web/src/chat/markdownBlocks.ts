@@ -29,6 +29,8 @@ export function parseMarkdown(text: string): MdastRoot {
 // resolves only once the definition has arrived), so a text with one is parsed whole every time.
 const DEFINITION = /^[ \t>*+\-\d.)]*\[[^\]\n]+\]:/m;
 
+// Lines end at "\n" alone: the answer's "\r\n" and "\r", which the parser also ends lines at, are
+// turned into "\n" where the answer comes in.
 function lineStart(text: string, offset: number): number {
   return text.lastIndexOf('\n', offset - 1) + 1;
 }
@@ -43,8 +45,8 @@ const FENCED = /^ {0,3}(`{3,}|~{3,})/;
 function decidedAt(tail: string, node: RootContent, next: RootContent): number | null {
   const end = node.position!.end.offset!;
   // These end at the end of a line, and a block after them means that line is complete.
-  const ownLine = tail.slice(lineStart(tail, node.position!.start.offset!), end);
-  if (node.type === 'heading' || node.type === 'thematicBreak' || (node.type === 'code' && FENCED.test(ownLine))) {
+  const source = tail.slice(lineStart(tail, node.position!.start.offset!), end);
+  if (node.type === 'heading' || node.type === 'thematicBreak' || (node.type === 'code' && FENCED.test(source))) {
     return end + 1;
   }
   // A blank line ends a paragraph, a table or a quote for good.

@@ -112,6 +112,13 @@ describe.skipIf(!SERVICE_BIN)('against the local service', () => {
     expect(logged.customPrompt).toBe(customPrompt);
   });
 
+  it('hands on "\\r\\n" and lone "\\r" line ends as "\\n", a "\\r\\n" split across pieces included', async () => {
+    await script({ pieces: ['# A\r', '\nB\r\r', 'C\r\n', '\r\nD'] });
+    const { deltas, run } = explain();
+    expect(await run()).toBe('# A\nB\n\nC\n\nD');
+    expect(deltas.join('')).toBe('# A\nB\n\nC\n\nD');
+  });
+
   it('fails a refusal after delivering its text', async () => {
     await script({ pieces: ['Partial '], stopReason: 'refusal' });
     const { deltas, run } = explain();

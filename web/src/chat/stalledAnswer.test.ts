@@ -53,6 +53,10 @@ class Reply {
 }
 
 let replies: Reply[] = [];
+// What the service does before the reply starts: answers each AI request in turn with these
+// failures first, and keeps a reply back this long.
+let failures: Response[] = [];
+let replyDelayMs = 0;
 let host: FakeHost;
 const practice = () => practiceStore.getState();
 // Fake timers hold back timers only; the client's reads and the flows' awaits are promise jobs.
@@ -62,6 +66,8 @@ const after = (ms: number) => vi.advanceTimersByTimeAsync(ms);
 beforeEach(() => {
   vi.useFakeTimers();
   replies = [];
+  failures = [];
+  replyDelayMs = 0;
   practiceStore.setState(initialPracticeState);
   screenshotQueue.setState({ items: [] });
   authStore.setState({ token: 'tok', account: null });
@@ -72,6 +78,9 @@ beforeEach(() => {
   vi.stubGlobal('fetch', async (input: RequestInfo | URL, init: RequestInit = {}) => {
     const url = String(input instanceof Request ? input.url : input);
     if (url.includes('/v1/audio/transcriptions')) return Response.json({ text: 'What about memory?' });
+    const failure = failures.shift();
+    if (failure) return failure;
+    if (replyDelayMs > 0) await new Promise((resolve) => setTimeout(resolve, replyDelayMs));
     const reply = new Reply({ body: JSON.parse(String(init.body)) }, init.signal);
     replies.push(reply);
     return new Response(reply.body, { status: 200, headers: { 'content-type': 'text/event-stream' } });
@@ -149,6 +158,27 @@ describe('an answer that stops arriving', () => {
       replies[1].end();
       await settle();
       expect(practice()).toMatchObject({ error: null, streaming: false, response: 'Fresh answer.', phase: 'tutoring' });
+    },
+  );
+
+  const lateStarts: Record<string, () => void> = {
+    'after a 429 whose retry-after asks for 90 s': () =>
+      void failures.push(Response.json({ error: 'Busy.' }, { status: 429, headers: { 'retry-after': '90' } })),
+    'that starts 2 min after the request': () => void (replyDelayMs = 120_000),
+  };
+  it.each(KINDS.flatMap((kind) => Object.keys(lateStarts).map((late) => [kind, late] as const)))(
+    '%s: a reply %s is answered',
+    async (kind, late) => {
+      lateStarts[late]();
+      flows[kind].start();
+      await after(120_000);
+      expect(replies).toHaveLength(1);
+      expect(practice()).toMatchObject({ error: null, streaming: true });
+      replies[0].text('Late answer.');
+      replies[0].end();
+      await settle();
+      expect(practice()).toMatchObject({ error: null, streaming: false });
+      expect(flows[kind].shown()).toBe('Late answer.');
     },
   );
 

@@ -67,6 +67,29 @@ describe('deviceSignIn', () => {
     },
   );
 
+  it('a browser that cannot open rejects the sign-in with the host’s rejection and polls nothing', async () => {
+    const reason = 'cannot open the browser: xdg-open found no browser either (exit status 3)';
+    const host = installFakeHost('login').on('plugin:opener|open_url', () => {
+      throw reason;
+    });
+    let requests = 0;
+    vi.stubGlobal('fetch', async () => {
+      requests++;
+      return Response.json({
+        id: 'i',
+        secret: 's',
+        userCode: 'C',
+        url: 'https://x.test/d',
+        expiresAt: new Date(Date.now() + 60000).toISOString(),
+      });
+    });
+    await expect(deviceSignIn(() => {}, new AbortController().signal)).rejects.toBe(reason);
+    expect(host.invoked('plugin:opener|open_url').map((c) => c.args)).toEqual([
+      { url: 'https://x.test/d', purpose: 'sign-in' },
+    ]);
+    expect(requests).toBe(1);
+  });
+
   it('an expiry that is not a date times out at once after showing the code and opening the page', async () => {
     const host = installFakeHost('login').on('plugin:opener|open_url');
     let requests = 0;

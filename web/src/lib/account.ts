@@ -172,7 +172,9 @@ export async function deviceSignIn(
   onCode(attempt.userCode);
   // Only a web page may be handed to the system browser, whatever the service sends.
   if (!isWebAddress(attempt.url)) throw new Error(BAD_SIGN_IN_PAGE);
-  await openUrl(attempt.url);
+  // The host's rejection is a plain text and rejects the sign-in as it is; the reason itself goes to
+  // the host's diagnostics.
+  await openUrl(attempt.url, 'sign-in');
   const deadline = Date.parse(String(attempt.expiresAt));
 
   while (!signal.aborted && Date.now() < deadline) {

@@ -71,8 +71,8 @@ describe('LoginApp', () => {
       authStore.getState().setSession('new-token', { email: 'n@x' });
       attempt.resolve();
     });
-    // The sign-in and the token it stored enter the overlay once between them.
-    expect(host.invoked('advance_after_auth')).toHaveLength(1);
+    // Once after the sign-in and once because a token is now held.
+    expect(host.invoked('advance_after_auth')).toHaveLength(2);
     expect(screen.queryByTestId('user-code')).toBeNull();
     expect((signInButton() as HTMLButtonElement).disabled).toBe(false);
   });
@@ -101,9 +101,12 @@ describe('LoginApp', () => {
     expect(screen.getByRole('alert').textContent).toBe('Something went wrong');
   });
 
-  it('shows the failure of the one overlay entry a stored sign-in makes', async () => {
+  it('tries the overlay entry again when the first one after a sign-in fails', async () => {
+    let entries = 0;
     host.on('advance_after_auth', () => {
-      throw 'window \'island\' not found';
+      entries += 1;
+      if (entries === 1) throw 'window \'island\' not found';
+      return null;
     });
     render(<LoginApp />);
     const attempt = await startSignIn();
@@ -111,8 +114,8 @@ describe('LoginApp', () => {
       authStore.getState().setSession('new-token', { email: 'n@x' });
       attempt.resolve();
     });
-    expect(host.invoked('advance_after_auth')).toHaveLength(1);
-    expect(screen.getByRole('alert').textContent).toBe('Something went wrong');
+    // The second entry is the one that opens the overlay.
+    expect(entries).toBe(2);
   });
 
   it('enters the overlay again for the next session after a sign-out', async () => {
@@ -126,7 +129,8 @@ describe('LoginApp', () => {
       authStore.getState().setSession('next', { email: 'n@x' });
       attempt.resolve();
     });
-    expect(host.invoked('advance_after_auth')).toHaveLength(2);
+    // The kept session's entry, then the sign-in's two.
+    expect(host.invoked('advance_after_auth')).toHaveLength(3);
   });
 
   it('Cancel returns to the button at once and never enters the overlay', async () => {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Loader2 } from 'lucide-react';
 import { invoke, listen, type Unlisten } from '../host/bridge';
 import { openWeb } from '../lib/account';
@@ -11,16 +11,7 @@ import { logFailure } from '../lib/log-failure';
 export function LoginApp() {
   const token = authStore((s) => s.token);
   const [loaded, setLoaded] = useState(() => authStore.persist.hasHydrated());
-  // One overlay entry per session. A sign-in made here stores its token, which the stored-session
-  // rule below sees as well: both wait on the same call, and only the sign-in shows its failure.
-  const entered = useRef<{ token: string; call: Promise<unknown> } | null>(null);
-  const advance = useCallback((): Promise<unknown> => {
-    const held = authStore.getState().token;
-    if (held === null) return invoke('advance_after_auth');
-    if (entered.current?.token !== held) entered.current = { token: held, call: invoke('advance_after_auth') };
-    return entered.current.call;
-  }, []);
-  const { code, busy, error, start, cancel, reset } = useDeviceSignIn(advance);
+  const { code, busy, error, start, cancel, reset } = useDeviceSignIn(() => invoke('advance_after_auth'));
 
   useAppliedTheme();
 
@@ -45,10 +36,12 @@ export function LoginApp() {
   }, [reset]);
 
   // A held session moves on to the overlay: one kept from an earlier run, one made here, or one
-  // made in another page and picked up through the store.
+  // made in another page and picked up through the store. A sign-in made here therefore enters
+  // the overlay twice, once for the session and once for the sign-in: the host's entry ends in the
+  // same state, and the second is a retry when the first failed.
   useEffect(() => {
-    if (loaded && token) advance().catch(logFailure('advance_after_auth'));
-  }, [loaded, token, advance]);
+    if (loaded && token) invoke('advance_after_auth').catch(logFailure('advance_after_auth'));
+  }, [loaded, token]);
 
   return (
     <GateCard heading="Quorvane">
