@@ -16,7 +16,7 @@ WorkerPool::WorkerPool(std::size_t max_threads) : max_threads_(std::max<std::siz
 bool WorkerPool::post(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   if (queue_.size() >= idle_ && threads_ < max_threads_) {
-    if (auto thread = quorvane::try_start_thread([this] { run(); })) {
+    if (auto thread = quorvane::start_thread([this] { run(); })) {
       thread->detach();
       ++threads_;
     } else if (threads_ == 0) {
