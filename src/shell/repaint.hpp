@@ -69,7 +69,8 @@ class RepaintSchedule {
   Step on_timer();
   // The view got a new size of its own (the window was resized): the engine repaints it whole as after
   // a cycle's shrink, so that repaint ends the cycle under way or stands in for one. A window that grows
-  // with its page then costs one full repaint per step instead of three.
+  // with its page then costs one full repaint per step instead of three. Draws while it settles are
+  // taken as the page's answer to its new size, as after the cycle that ends a chain.
   Step on_resize();
 
   enum class Phase { Idle, Scheduled, Grown, Shrunk, Settling, Pending };

@@ -111,11 +111,12 @@ RepaintSchedule::Step RepaintSchedule::on_timer() {
 RepaintSchedule::Step RepaintSchedule::on_resize() {
   ++counters_.resizes;
   if (phase_ == Phase::Grown || phase_ == Phase::Shrunk) return Step::None;
-  // Draws so far are covered by the whole repaint the new size brings; draws after it are judged as
-  // after a cycle.
+  // Draws so far are covered by the whole repaint the new size brings. Draws after it are the page's
+  // answer to its new size, as after the cycle that ends a chain: chaining cycles on them would move
+  // a card that fills the view by a row, back and forth, for the whole chain.
   phase_ = Phase::Shrunk;
   dirty_ = false;
-  last_ = false;
+  last_ = true;
   chain_ = 0;
   return Step::Wait;
 }

@@ -119,11 +119,15 @@ TEST(RepaintSchedule, ANewSizeStandsInForACycle) {
   EXPECT_EQ(s.on_draw(true), Step::Wait);
   EXPECT_EQ(s.on_timer(), Step::Stop);
   EXPECT_EQ(s.counters().cycles, 0u);
-  // A draw after that repaint may be stale again: it gets a cycle of its own.
+  // A draw right after that repaint is the page laying itself out at its new size: a cycle on it
+  // would move a card that fills the view by a row and back, and the page would answer that too.
   s.on_resize();
   s.on_draw(true);
   s.on_draw(false);
-  EXPECT_EQ(s.on_timer(), Step::Wait);
+  EXPECT_EQ(s.on_timer(), Step::Stop);
+  EXPECT_EQ(s.counters().cycles, 0u);
+  // A change once the view has settled gets its cycle.
+  EXPECT_EQ(s.on_draw(false), Step::Wait);
   run_cycle(s);
   EXPECT_EQ(s.on_timer(), Step::Stop);
   EXPECT_EQ(s.counters().cycles, 1u);
