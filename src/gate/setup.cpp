@@ -26,8 +26,7 @@ Result<> setup_app(shell::AppHandle& app) {
     if (auto r = place_chat_default(app); !r) return r;
   for (auto label : {kPermissionsLabel, kIslandLabel, kChatLabel}) (void)windows.hide(label);
   if (auto r = show_login(app); !r) return r;
-  start_island_tracker(app);
-  return {};
+  return start_island_tracker(app);
 }
 
 }  // namespace quorvane::gate

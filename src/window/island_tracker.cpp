@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <fmt/format.h>
 
-#include "core/log.hpp"
 #include "core/thread_start.hpp"
 #include "shell/app.hpp"
 #include "window/helpers.hpp"
@@ -355,7 +351,7 @@ void IslandTracker::post(std::optional<platform::PhysicalPosition> position) {
   });
 }
 
-void start_island_tracker(shell::AppHandle& app) {
+Result<> start_island_tracker(shell::AppHandle& app) {
   {
     auto& state = tracker_state(app);
     std::lock_guard lock(state.mutex);
@@ -368,11 +364,9 @@ void start_island_tracker(shell::AppHandle& app) {
   update_island_input_region(app);
   set_island_click_through(app, true);
   auto tracker = IslandTracker::start(app, kTrackerPeriod);
-  if (!tracker) {
-    log_line(fmt::format("the island does not open under the pointer: {}", tracker.error()));
-    return;
-  }
+  if (!tracker) return fail("cannot start the island tracker: " + tracker.error());
   process_tracker() = std::move(*tracker);
+  return {};
 }
 
 void stop_island_tracker() { process_tracker().reset(); }

@@ -153,8 +153,8 @@ class IslandTracker {
 
 // Set-up's last step: resets IslandTrackerState to its defaults, makes the island click-through and
 // starts the process-wide tracker. stop_island_tracker() ends it before the application goes away.
-// Without a thread for it the island stays click-through, which a line on standard error says.
-void start_island_tracker(shell::AppHandle& app);
+// Fails when its thread cannot start, which ends start-up.
+Result<> start_island_tracker(shell::AppHandle& app);
 void stop_island_tracker();
 
 }  // namespace quorvane::window

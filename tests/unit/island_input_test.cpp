@@ -40,7 +40,7 @@ class IslandInput : public quorvane::test::HotkeysFixture {
     w.outer = w.inner = {static_cast<uint32_t>(720 * scale), static_cast<uint32_t>(610 * scale)};
   }
   void start() {
-    quorvane::window::start_island_tracker(app);
+    ASSERT_TRUE(quorvane::window::start_island_tracker(app));
     quorvane::window::stop_island_tracker();
   }
   Area area() { return app.fake_windows.input_area("island"); }
@@ -114,16 +114,13 @@ TEST_F(IslandInput, StartSetsThePillAreaAndLetsEverythingThrough) {
   EXPECT_EQ(area(), Area(std::vector<Rect>{}));
 }
 
-// Without a thread for the tracker the program goes on: the island lets the mouse through and a
-// line says why.
-TEST_F(IslandInput, ATrackerWithoutAThreadLeavesTheIslandClickThrough) {
+// Without a thread for the tracker start-up ends with the reason, the island left click-through.
+TEST_F(IslandInput, ATrackerWithoutAThreadEndsStartUp) {
   quorvane::thread_start_hook::starts_left = 0;
-  testing::internal::CaptureStderr();
-  start();
+  auto started = quorvane::window::start_island_tracker(app);
   quorvane::thread_start_hook::starts_left = -1;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Quorvane: the island does not open under the pointer: cannot start a thread: Resource temporarily "
-            "unavailable\n");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "cannot start the island tracker: cannot start a thread: Resource temporarily unavailable");
   EXPECT_EQ(input_calls(), (std::vector<std::string>{"set_input_region(island,170,10,380,38)",
                                                      "set_ignore_cursor_events(island,true)"}));
   EXPECT_EQ(area(), Area(std::vector<Rect>{}));
