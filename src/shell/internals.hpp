@@ -58,8 +58,8 @@ struct App::Internals {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 
   // navigation_policy.cpp: what the windows may load, and what goes to the browser.
-  // `done` gets the outcome once, on the main loop; `retry` is the advice for a failure's line.
-  static void open_url(App& app, const std::string& url, std::string_view retry, std::function<void(Result<>)> done);
+  // `done` gets the outcome once, on the main loop.
+  static void open_url(App& app, const std::string& url, std::function<void(Result<>)> done);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
 

@@ -19,12 +19,11 @@ std::string scheme_of(std::string_view uri) {
 
 }  // namespace
 
-void App::Internals::open_url(App& app, const std::string& url, std::string_view retry,
-                              std::function<void(Result<>)> done) {
+void App::Internals::open_url(App& app, const std::string& url, std::function<void(Result<>)> done) {
   if (auto allowed = config::check_url_scope(app.context_.permissions, url); !allowed) return done(allowed);
   // The browser makes its files as it would have without us.
   with_users_file_modes([&] {
-    open_in_browser(app.processes(), url, retry, [](const std::string& line) { log_line(line); }, std::move(done));
+    open_in_browser(app.processes(), url, [](const std::string& line) { log_line(line); }, std::move(done));
   });
 }
 
@@ -53,7 +52,7 @@ gboolean App::Internals::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   const bool asked = !navigation || webkit_navigation_action_is_user_gesture(action) ||
                      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (external && asked) {
-    open_url(*view.app, std::string(uri), retry_advice({}), [label = view.label](Result<> opened) {
+    open_url(*view.app, std::string(uri), [label = view.label](Result<> opened) {
       if (!opened) log_line(fmt::format("cannot open a link from window '{}': {}", label, opened.error()));
     });
   } else {

@@ -19,18 +19,15 @@ struct Outcome {
 
 }  // namespace
 
-std::string_view retry_advice(std::string_view purpose) {
-  return purpose == kSignInPurpose ? "sign in again" : "open the link again";
-}
-
-void open_in_browser(platform::Processes& processes, const std::string& url, std::string_view retry,
+void open_in_browser(platform::Processes& processes, const std::string& url,
                      const std::function<void(const std::string&)>& log, std::function<void(Result<>)> done) {
   auto outcome = std::make_shared<Outcome>(Outcome{std::move(done)});
   auto desktop = processes.open_with_desktop_handler(url);
   if (desktop) return outcome->settle({});
-  // Advice that works whatever asked: an address copied from this line may belong to a sign-in
-  // attempt that has ended already, while a browser set up first serves the next attempt.
-  const std::string advice = fmt::format("set a default web browser, then {}", retry);
+  // Advice that fits whatever asked (the sign-in page, the sign-up page, a link in an answer): an
+  // address copied from this line may belong to a sign-in attempt that has ended already, while a
+  // browser set up first serves the next attempt.
+  const std::string advice = "set a default web browser, then try again";
   std::string reasons = desktop.error();
   bool any_launcher = false;
   for (std::string_view name : kBrowserLaunchers) {

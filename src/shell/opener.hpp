@@ -19,19 +19,13 @@ inline constexpr std::array<std::string_view, 2> kBrowserLaunchers{"xdg-open", "
 // as opened, since it may be the browser itself.
 inline constexpr std::chrono::milliseconds kLauncherGrace{3000};
 
-// What the page says it opens: "sign-in" for the sign-in page; anything else is a link.
-inline constexpr std::string_view kSignInPurpose = "sign-in";
-
-// What the user does once a browser is set, after failing to open what `purpose` names.
-std::string_view retry_advice(std::string_view purpose);
-
 // Opens `url`, already admitted by the opener's scope: the desktop's handler for it, else the first
 // launcher of kBrowserLaunchers on PATH that starts. `done` gets the outcome once, on the main loop:
 // at once when the desktop's handler took the address or nothing could start; else when the launcher
 // ends within kLauncherGrace (failing when it exits non-zero), or success when the grace is over. A
 // launcher that fails after that is only reported through `log`. Every line given to `log` (without
-// the "Quorvane: " prefix) says what to do: set a default web browser, then `retry`.
-void open_in_browser(platform::Processes& processes, const std::string& url, std::string_view retry,
+// the "Quorvane: " prefix) says what to do: set a default web browser, then try again.
+void open_in_browser(platform::Processes& processes, const std::string& url,
                      const std::function<void(const std::string&)>& log, std::function<void(Result<>)> done);
 
 }  // namespace quorvane::shell

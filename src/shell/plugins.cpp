@@ -126,10 +126,7 @@ std::map<std::string, App::Internals::Plugin, std::less<>> App::Internals::build
   opener["open_url"] = DeferredPluginCommand([](App& app, View&, const Args& args, Reply reply) {
     auto url = args.text("url");
     if (!url) return reply(fail(url.error()));
-    auto purpose = args.optional_text("purpose");
-    if (!purpose) return reply(fail(purpose.error()));
-    open_url(app, *url, retry_advice(purpose->value_or("")),
-             [reply](Result<> opened) { reply(null_or_error(opened)); });
+    open_url(app, *url, [reply](Result<> opened) { reply(null_or_error(opened)); });
   });
 
   // Nothing unsigned is ever installed; without a signing key there is nothing the updater may do.

@@ -266,7 +266,7 @@ def test_no_browser_for_the_sign_in_page():
         line = app.wait_stderr(r'^Quorvane: cannot open the browser: ', 30)
         assert re.search(r'^Quorvane: cannot open the browser: no program is set to open web links: .+; '
                          r'(xdg-open|sensible-browser) found no browser either \(exit status [1-9]\d*\); '
-                         r'set a default web browser, then sign in again$', line), line
+                         r'set a default web browser, then try again$', line), line
         # The card fails the sign-in at once, back at the sign-in button, and nothing is polled.
         failed = {'error': 'Something went wrong', 'waiting': False}
         wait_until(lambda: login_view(app) == failed, 10, what='the failed sign-in on the login card')
@@ -274,11 +274,9 @@ def test_no_browser_for_the_sign_in_page():
         assert requests == ['/auth/desktop/start'], requests
         assert len(app.stderr.matching(r'^Quorvane: cannot open the browser: ')) == 1
         assert not in_overlay(s, app)
-        # The sign-up page fails the same way; its line says to open the link again, and the card
-        # ignores the failure.
+        # The sign-up page fails the same way, with the same advice, and the card ignores the failure.
         click_button(s, app, 'login', 'Create a free account')
-        line = app.wait_stderr(r'^Quorvane: cannot open the browser: .*, then open the link again$', 30)
-        assert 'sign in again' not in line, line
+        app.wait_stderr(r'^Quorvane: cannot open the browser: .*, then try again$', 30, count=2)
         assert login_view(app) == failed, login_view(app)
 
 

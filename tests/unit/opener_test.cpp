@@ -76,7 +76,7 @@ const OpenerCase kCases[] = {
      fail("cannot open the browser: no program is set to open web links: Operation not supported; neither xdg-open "
           "nor sensible-browser is installed"),
      {"cannot open the browser: no program is set to open web links: Operation not supported; neither xdg-open nor "
-      "sensible-browser is installed; set a default web browser, then sign in again"}},
+      "sensible-browser is installed; set a default web browser, then try again"}},
     {"every launcher refused",
      kNoHandler,
      {{"xdg-open", "/usr/bin/xdg-open"}, {"sensible-browser", "/usr/bin/sensible-browser"}},
@@ -87,7 +87,7 @@ const OpenerCase kCases[] = {
           "start: Resource temporarily unavailable; sensible-browser did not start: Permission denied"),
      {"cannot open the browser: no program is set to open web links: Operation not supported; xdg-open did not "
       "start: Resource temporarily unavailable; sensible-browser did not start: Permission denied; set a default web "
-      "browser, then sign in again"}},
+      "browser, then try again"}},
 };
 
 class OpenerFallback : public ::testing::TestWithParam<OpenerCase> {};
@@ -101,7 +101,7 @@ TEST_P(OpenerFallback, TriesTheDesktopThenEachLauncherInOrder) {
   std::vector<std::string> lines;
   std::optional<Result<>> outcome;
   open_in_browser(
-      processes, kUrl, "sign in again", [&](const std::string& l) { lines.push_back(l); },
+      processes, kUrl, [&](const std::string& l) { lines.push_back(l); },
       [&](Result<> r) { outcome = std::move(r); });
   EXPECT_EQ(processes.calls, c.calls);
   EXPECT_EQ(outcome, c.outcome);
@@ -125,13 +125,13 @@ const std::string kNoBrowser =
     "browser either (exit status 3)";
 
 const LauncherCase kLauncherCases[] = {
-    {"exits non-zero in the while", {"exit 3"}, {fail(kNoBrowser)}, {kNoBrowser + "; set a default web browser, then X"}},
+    {"exits non-zero in the while", {"exit 3"}, {fail(kNoBrowser)}, {kNoBrowser + "; set a default web browser, then try again"}},
     {"exits 0 in the while", {"exit 0"}, {Result<>{}}, {}},
     {"still running after the while", {"grace"}, {Result<>{}}, {}},
     {"exits non-zero after the while", {"grace", "exit 3"}, {Result<>{}},
-     {kNoBrowser + "; set a default web browser, then X"}},
+     {kNoBrowser + "; set a default web browser, then try again"}},
     {"the while ends after a failure", {"exit 3", "grace"}, {fail(kNoBrowser)},
-     {kNoBrowser + "; set a default web browser, then X"}},
+     {kNoBrowser + "; set a default web browser, then try again"}},
 };
 
 class LauncherWhile : public ::testing::TestWithParam<LauncherCase> {};
@@ -144,7 +144,7 @@ TEST_P(LauncherWhile, ANonZeroExitInTheWhileFailsTheOpening) {
   std::vector<std::string> lines;
   std::vector<Result<>> outcomes;
   open_in_browser(
-      processes, kUrl, "X", [&](const std::string& l) { lines.push_back(l); },
+      processes, kUrl, [&](const std::string& l) { lines.push_back(l); },
       [&](Result<> r) { outcomes.push_back(std::move(r)); });
   ASSERT_EQ(processes.running.size(), 1u);
   ASSERT_EQ(processes.later.size(), 1u);
@@ -160,13 +160,6 @@ TEST_P(LauncherWhile, ANonZeroExitInTheWhileFailsTheOpening) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LauncherWhile, ::testing::ValuesIn(kLauncherCases), [](const auto& info) { return test_name(info.param.name); });
-
-// Only the sign-in page is followed by "sign in again"; the sign-up page and links in answers are not.
-TEST(Opener, RetryAdviceFollowsWhatWasOpened) {
-  EXPECT_EQ(retry_advice("sign-in"), "sign in again");
-  EXPECT_EQ(retry_advice(""), "open the link again");
-  EXPECT_EQ(retry_advice("signup"), "open the link again");
-}
 
 }  // namespace
 }  // namespace quorvane::shell

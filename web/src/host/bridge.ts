@@ -140,10 +140,6 @@ export function rejectionText(err: unknown, fallback: string): string {
   return fallback;
 }
 
-/**
- * Opens a web address in the system browser. `purpose` 'sign-in' marks the sign-in page, so that the
- * host's advice after a failure is to sign in again rather than to open the link again.
- */
-export function openUrl(url: string, purpose?: 'sign-in'): Promise<null> {
-  return invoke<null>('plugin:opener|open_url', purpose ? { url, purpose } : { url });
+export function openUrl(url: string): Promise<null> {
+  return invoke<null>('plugin:opener|open_url', { url });
 }

@@ -85,7 +85,7 @@ describe('deviceSignIn', () => {
     });
     await expect(deviceSignIn(() => {}, new AbortController().signal)).rejects.toBe(reason);
     expect(host.invoked('plugin:opener|open_url').map((c) => c.args)).toEqual([
-      { url: 'https://x.test/d', purpose: 'sign-in' },
+      { url: 'https://x.test/d' },
     ]);
     expect(requests).toBe(1);
   });

@@ -174,7 +174,7 @@ export async function deviceSignIn(
   if (!isWebAddress(attempt.url)) throw new Error(BAD_SIGN_IN_PAGE);
   // The host's rejection is a plain text and rejects the sign-in as it is; the reason itself goes to
   // the host's diagnostics.
-  await openUrl(attempt.url, 'sign-in');
+  await openUrl(attempt.url);
   const deadline = Date.parse(String(attempt.expiresAt));
 
   while (!signal.aborted && Date.now() < deadline) {
