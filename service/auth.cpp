@@ -38,13 +38,19 @@ std::size_t SignInStore::attempts_held() {
   return attempts_.size();
 }
 
-std::optional<StartedAttempt> SignInStore::start() {
+std::size_t SignInStore::sessions_held() {
   std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+std::expected<StartedAttempt, StartRefusal> SignInStore::start() {
+  std::lock_guard lock(mutex_);
+  if (sessions_.size() >= kMaxSessions) return std::unexpected(StartRefusal::sessions_full);
   const long long now = now_ms();
   sweep_expired_locked(now);
   const auto live = std::count_if(attempts_.begin(), attempts_.end(),
                                   [now](const auto& entry) { return now < entry.second.expires_at_ms; });
-  if (static_cast<std::size_t>(live) >= kMaxPendingAttempts) return std::nullopt;
+  if (static_cast<std::size_t>(live) >= kMaxPendingAttempts) return std::unexpected(StartRefusal::too_many_waiting);
   StartedAttempt started{random_hex(16), random_hex(32), random_user_code(), now + ttl_ms_};
   while (by_code_locked(started.user_code)) started.user_code = random_user_code();
   Attempt attempt{started.secret, started.user_code, started.expires_at_ms, random_hex(16)};
@@ -70,6 +76,8 @@ PollResult SignInStore::poll(const std::string& id, const std::string& secret) {
     case AttemptState::confirmed: break;
   }
   attempts_.erase(it);  // the token is handed out once
+  // The table filled up after this attempt started.
+  if (sessions_.size() >= kMaxSessions) return {PollOutcome::sessions_full, {}, {}};
   std::string token = "qvs_" + random_hex(32);
   json account = local_account();
   sessions_[sha256_hex(token)] = account;

@@ -1,6 +1,7 @@
 #pragma once
 // Device sign-in and sessions, all in memory: an attempt is started by the program, confirmed by
 // the user on the confirmation page, and turned into a session token by exactly one poll.
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,11 @@ struct StartedAttempt {
   long long expires_at_ms;
 };
 
-enum class PollOutcome { pending, signed_in, denied, expired, unknown };
+// Why a sign-in cannot start: too many attempts wait for their confirmation, or the session table
+// is full.
+enum class StartRefusal { too_many_waiting, sessions_full };
+
+enum class PollOutcome { pending, signed_in, denied, expired, unknown, sessions_full };
 
 struct PollResult {
   PollOutcome outcome;
@@ -33,9 +38,11 @@ class SignInStore {
   static constexpr std::size_t kMaxExpiredKept = 1000;
   static constexpr long long kExpiredKeepMs = 60 * 60 * 1000;
   static constexpr long long kDefaultTtlMs = 10 * 60 * 1000;
+  // A user holds a handful of sessions. When the table is full a new sign-in is refused rather than
+  // an old session ended, so a process signing in again and again cannot sign the user out.
+  static constexpr std::size_t kMaxSessions = 1000;
 
-  // nullopt when too many attempts are pending.
-  std::optional<StartedAttempt> start();
+  std::expected<StartedAttempt, StartRefusal> start();
   PollResult poll(const std::string& id, const std::string& secret);
   // form_token, when given, receives the attempt's confirmation-form token (pending attempts only).
   CodeState code_state(const std::string& user_code, std::string* form_token = nullptr);
@@ -43,6 +50,7 @@ class SignInStore {
   bool confirm(const std::string& user_code, const std::string& form_token);
   bool deny(const std::string& user_code, const std::string& form_token);
   std::size_t attempts_held();  // live and expired ones still kept
+  std::size_t sessions_held();
 
   std::optional<json> account_for(const std::string& token);
   bool revoke(const std::string& token);

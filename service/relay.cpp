@@ -4,7 +4,8 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+
+#include "core/thread_start.hpp"
 
 namespace qsvc {
 
@@ -68,7 +69,8 @@ void relay_messages(const Upstream& upstream, const Request& req, std::string bo
   const std::string path = upstream.path_prefix + "/v1/messages?beta=true";
 
   // The body is moved, never copied, on its way out: it may be tens of megabytes.
-  std::thread([state, upstream, headers, path, body = std::move(body), lease = std::move(body_lease)]() mutable {
+  auto relay = quorvane::start_thread([state, upstream, headers, path, body = std::move(body),
+                                       lease = std::move(body_lease)]() mutable {
     httplib::Client client(upstream.origin);
     client.set_connection_timeout(10);
     client.set_read_timeout(600);
@@ -103,7 +105,14 @@ void relay_messages(const Upstream& upstream, const Request& req, std::string bo
     state->done = true;
     state->failed = failed;
     state->changed.notify_all();
-  }).detach();
+  });
+  if (!relay) {
+    // No thread to be had (a process limit, say): the same answer as when no worker can start.
+    res.status = 503;
+    res.refusal = Refusal::busy;
+    return;
+  }
+  relay->detach();
 
   std::unique_lock lock(state->mutex);
   state->changed.wait(lock, [&] { return state->headers_ready || state->done; });

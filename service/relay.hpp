@@ -21,8 +21,9 @@ struct Upstream {
 // nullopt when the URL is not an absolute http(s) URL.
 std::optional<Upstream> parse_upstream(const std::string& url, const std::string& key);
 
-// Starts the upstream Messages request and fills `res`: an error status with its body, or a
-// stream that copies the upstream's events as they arrive. `body` is sent as it is; `body_lease`,
+// Starts the upstream Messages request and fills `res`: an error status with its body, a stream
+// that copies the upstream's events as they arrive, or, when no thread can be started for the
+// request, 503 refused as busy (the error handler writes its body and Retry-After). `body` is sent as it is; `body_lease`,
 // what it holds of the memory budget, is given back once the body is freed, when the relay ends.
 void relay_messages(const Upstream& upstream, const Request& req, std::string body, MemoryBudget::Lease body_lease,
                     Response& res, std::shared_ptr<std::atomic<bool>> stopping);

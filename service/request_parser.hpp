@@ -1,7 +1,10 @@
 #pragma once
 // Beast's parser for one request, keeping what the server reads from it: the request line, the
 // header fields (at most a given number) and the body. Trailer fields are refused: no client of
-// the service sends one, and each would otherwise be kept beside the headers.
+// the service sends one, and each would otherwise be kept beside the headers. So is framing that
+// two readers could take differently: a Transfer-Encoding whose codings do not end in a single
+// `chunked` (Beast reads such a request as having no body, and its body as the next request), and
+// a second Host.
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +34,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
                        error_code&) override;
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(field, string_view name, string_view value, error_code& ec) override;
-  void on_header_impl(error_code&) override { header_done_ = true; }
+  void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
   std::size_t on_body_impl(string_view data, error_code&) override;
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -40,6 +43,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   const std::size_t max_fields_;
   bool header_done_ = false;
+  bool has_host_ = false;
+  bool has_transfer_encoding_ = false;
+  bool named_chunked_ = false;  // the last coding read was `chunked`, and nothing may follow it
 };
 
 }  // namespace qsvc

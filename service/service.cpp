@@ -15,6 +15,10 @@ namespace {
 const char* const kSignInFirst = "Please sign in to Quorvane to continue.";
 const char* const kSessionEnded = "Please sign in again: your Quorvane session has ended.";
 const char* const kExposedHeaders = "retry-after, retry-after-ms, x-should-retry, request-id";
+// Escaped, each byte may take four: a request's log line stays well under 1 KiB.
+constexpr std::size_t kLoggedMethodBytes = 32, kLoggedPathBytes = 128;
+const char* const kSessionsFull =
+    "Too many sessions are signed in to this Quorvane service. Restart the service to sign in again.";
 const char* const kForeignOrigin = "Requests from this origin are not allowed.";
 // Header names whose values are credentials; the request log keeps only that they were there.
 const char* const kSecretHeaders[] = {"x-quorvane-session", "x-api-key", "authorization", "cookie",
@@ -306,10 +310,11 @@ void Service::install_routes() {
       std::fprintf(stderr, "quorvane-service: (unreadable request) %d\n", res.status);
       return;
     }
-    // The path as sent, escapes and all: decoded, "/a%20200" would read as another status.
+    // The path as sent, escapes and all: decoded, "/a%20200" would read as another status. Long ones
+    // are cut short: the line is written on an I/O thread, and a slow reader of the log slows it.
     const std::string_view sent_path = std::string_view(req.target).substr(0, req.target.find('?'));
-    std::fprintf(stderr, "quorvane-service: %s %s %d\n", escape_for_log(req.method).c_str(),
-                 escape_for_log(sent_path).c_str(), res.status);
+    std::fprintf(stderr, "quorvane-service: %s %s %d\n", escape_for_log(req.method, kLoggedMethodBytes).c_str(),
+                 escape_for_log(sent_path, kLoggedPathBytes).c_str(), res.status);
     if (options_.test_mode && req.path.rfind("/__test/", 0) != 0) log_request(req, res);
   });
 
@@ -344,8 +349,12 @@ void Service::install_routes() {
   constexpr auto kAtOnce = HttpServer::Runs::at_once;
   server_.Post("/auth/desktop/start", [this](const Request&, Response& res) {
     auto started = sign_in_.start();
-    if (!started) {
+    if (!started && started.error() == StartRefusal::too_many_waiting) {
       send_error(res, 429, "Too many sign-in attempts are waiting. Please try again in a few minutes.");
+      return;
+    }
+    if (!started) {
+      send_error(res, 503, kSessionsFull);
       return;
     }
     send_json(res, 200,
@@ -372,6 +381,7 @@ void Service::install_routes() {
       case PollOutcome::denied: send_error(res, 403, "Sign-in was cancelled in the browser."); return;
       case PollOutcome::expired: send_error(res, 410, "This sign-in has expired."); return;
       case PollOutcome::unknown: send_error(res, 404, "Unknown sign-in attempt."); return;
+      case PollOutcome::sessions_full: send_error(res, 503, kSessionsFull); return;
     }
   }, kAtOnce);
 

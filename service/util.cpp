@@ -323,6 +323,14 @@ std::optional<std::string> dump_json(const json& value, std::size_t expected,
   return std::move(out.text);
 }
 
+std::string escape_for_log(std::string_view text, std::size_t keep_bytes) {
+  if (text.size() <= keep_bytes) return escape_for_log(text);
+  // Cut before a character rather than through it.
+  std::size_t cut = keep_bytes;
+  while (cut > 0 && keep_bytes - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return escape_for_log(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string escape_for_log(std::string_view text) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -349,9 +357,12 @@ std::string escape_for_log(std::string_view text) {
       auto byte = [&](std::size_t k) { return k < sequence.size() ? static_cast<unsigned char>(sequence[k]) : 0; };
       // U+0080..U+009F (C2 80..C2 9F) are control characters too.
       const bool c1 = c == 0xC2 && sequence.size() == 2 && byte(1) < 0xA0;
-      // U+202A..U+202E and U+2066..U+2069 reorder the rest of the line on a terminal.
-      const bool bidi = c == 0xE2 && ((byte(1) == 0x80 && byte(2) >= 0xAA && byte(2) <= 0xAE) ||
-                                      (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9));
+      // U+200E, U+200F, U+061C, U+202A..U+202E and U+2066..U+2069 reorder the rest of the line on
+      // a terminal; a reader that honours U+2028 and U+2029 starts a new line at them.
+      const bool bidi = (c == 0xD8 && byte(1) == 0x9C) ||
+                        (c == 0xE2 && ((byte(1) == 0x80 && (byte(2) == 0x8E || byte(2) == 0x8F)) ||
+                                       (byte(1) == 0x80 && byte(2) >= 0xA8 && byte(2) <= 0xAE) ||
+                                       (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9)));
       if (length == 1 || sequence.size() < length || c1 || bidi || !is_valid_utf8(sequence)) {
         escape_byte(c);
         ++i;

@@ -46,9 +46,14 @@ json parse_json(std::string_view text, JsonFault* fault = nullptr,
 std::optional<std::string> dump_json(const json& value, std::size_t expected,
                                      const std::function<bool(std::size_t)>& reserve);
 
-// The text as one printable line: control characters (C0, DEL, C1), backslashes and bytes that are
-// not UTF-8 become escapes, so whatever a client sent cannot split or forge a log line.
+// The text as one printable line: control characters (C0, DEL, C1), the characters that reorder or
+// break a line where it is shown (bidirectional controls and marks, the line and paragraph
+// separators), backslashes and bytes that are not UTF-8 become escapes, so whatever a client sent
+// cannot split or forge a log line.
 std::string escape_for_log(std::string_view text);
+// The same, of the first `keep_bytes` only, followed by "... (N bytes)" when the text is longer: a
+// client's long text costs the log a short line.
+std::string escape_for_log(std::string_view text, std::size_t keep_bytes);
 
 // {"type":"error","error":{"type":type,"message":message}}: the provider's envelope, which the
 // pages' error reader understands for every endpoint.

@@ -1,5 +1,6 @@
 // The HTTP layer served in-process over loopback, with faults a real service cannot be made to show
-// on demand: workers that will not start, every worker busy, a descriptor reused under stop().
+// on demand: workers or a relay's thread that will not start, every worker busy, a descriptor
+// reused under stop().
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include "core/thread_start.hpp"
 #include "http_server.hpp"
+#include "service.hpp"
 
 namespace qsvc {
 namespace {
@@ -181,6 +183,43 @@ TEST(HttpServer, StopEndsAConnectionOnTheDescriptorOfOneThatTimedOut) {
   EXPECT_EQ(::recv(resting, &byte, 1, 0), 0) << "stop() left the resting connection open";
   ::close(resting);  // lets the server's thread return even then
   live.stop();
+}
+
+TEST(Relay, NoThreadForTheRelayIsA503WithRetryAfter) {
+  ServiceOptions options;
+  options.port = 0;
+  options.api_key = "local-key";
+  // Nothing listens on port 1, so a relay that starts answers 502 at once.
+  options.messages_upstream = parse_upstream("http://127.0.0.1:1", "upstream-key");
+  options.transcribe_upstream = options.messages_upstream;  // no speech model to load
+  Service service(options);
+  const int port = service.bind();
+  ASSERT_GT(port, 0);
+  std::thread runner([&] { service.run(); });
+
+  const std::string body = R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"x"}]})";
+  auto relay = [&] {
+    const int fd = connect_to(port);
+    send_text(fd, "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nx-api-key: local-key\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    std::string reply = read_to_end(fd);
+    ::close(fd);
+    return reply;
+  };
+  // The first request starts the worker that the next one finds waiting, so only the relay's own
+  // thread is asked for below.
+  EXPECT_EQ(relay().substr(0, 12), "HTTP/1.1 502");
+  quorvane::thread_start_hook::starts_left = 0;
+  const std::string refused = relay();
+  quorvane::thread_start_hook::starts_left = -1;
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503");
+  EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos);
+  EXPECT_NE(refused.find("The service is busy."), std::string::npos);
+  EXPECT_EQ(relay().substr(0, 12), "HTTP/1.1 502") << "relays start again with threads";
+
+  service.stop();
+  runner.join();
 }
 
 }  // namespace

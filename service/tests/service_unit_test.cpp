@@ -354,8 +354,30 @@ TEST(LogLines, ControlCharactersAreEscaped) {
       {"/\xe2\x80\xae" "200 GET", "/\\xe2\\x80\\xae200 GET"},  // U+202E, right-to-left override
       {"/\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9", "/\\xe2\\x80\\xaa\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
       {"/\xe2\x80\xaf\xe2\x81\xa5", "/\xe2\x80\xaf\xe2\x81\xa5"},  // U+202F and U+2065, their neighbours
+      // U+2028 and U+2029 break the line for some readers; U+200E, U+200F and U+061C are bidi marks.
+      {"/\xe2\x80\xa8" "x\xe2\x80\xa9", "/\\xe2\\x80\\xa8x\\xe2\\x80\\xa9"},
+      {"/\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "/\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c"},
+      {"/\xe2\x80\x8d\xe2\x80\xa7\xd8\x9b", "/\xe2\x80\x8d\xe2\x80\xa7\xd8\x9b"},  // U+200D, U+2027, U+061B
   };
   for (const auto& [input, escaped] : cases) EXPECT_EQ(escape_for_log(input), escaped) << escaped;
+}
+
+TEST(LogLines, LongTextKeepsAShortPrefixAndItsLength) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string logged;
+  };
+  std::string nine_escaped;
+  for (int i = 0; i < 9; ++i) nine_escaped += "\\xff";
+  const Case cases[] = {
+      {"short enough", "/" + std::string(9, 'a'), "/" + std::string(9, 'a')},
+      {"one byte over", "/" + std::string(10, 'a'), "/" + std::string(9, 'a') + "... (11 bytes)"},
+      {"bytes that are not UTF-8", "/" + std::string(31999, '\xff'), "/" + nine_escaped + "... (32000 bytes)"},
+      // The cut would fall inside "é"; the prefix ends before it rather than escaping half of it.
+      {"cut inside a character", "/" + std::string(8, 'a') + "\xc3\xa9zz", "/" + std::string(8, 'a') + "... (13 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_for_log(c.input, 10), c.logged) << c.name;
 }
 
 TEST(DumpJson, WritesWhatDumpWritesInsideWhatIsReserved) {
@@ -405,6 +427,30 @@ TEST(SignIn, ExpiredAttemptsNeverCountAndAreNotKeptForever) {
   store.set_ttl_ms(60'000);
   for (std::size_t i = 0; i < SignInStore::kMaxPendingAttempts; ++i) ASSERT_TRUE(store.start());
   EXPECT_FALSE(store.start()) << "live attempts are still capped";
+}
+
+TEST(SignIn, AFullSessionTableRefusesNewSignInsAndKeepsEveryOldSession) {
+  SignInStore store;
+  store.set_auto_confirm(true);
+  auto sign_in = [&store] {
+    auto started = store.start();
+    EXPECT_TRUE(started);
+    return started ? store.poll(started->id, started->secret) : PollResult{PollOutcome::unknown, {}, {}};
+  };
+  const std::string first = sign_in().token;
+  auto waiting = store.start();  // confirmed, but polled only once the table is full
+  ASSERT_TRUE(waiting);
+  while (store.sessions_held() < SignInStore::kMaxSessions) ASSERT_EQ(sign_in().outcome, PollOutcome::signed_in);
+
+  auto refused = store.start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), StartRefusal::sessions_full);
+  EXPECT_EQ(store.poll(waiting->id, waiting->secret).outcome, PollOutcome::sessions_full);
+  EXPECT_EQ(store.sessions_held(), SignInStore::kMaxSessions);
+  EXPECT_TRUE(store.account_for(first)) << "the first session still works";
+
+  ASSERT_TRUE(store.revoke(first));
+  EXPECT_EQ(sign_in().outcome, PollOutcome::signed_in) << "a session that ends makes room";
 }
 
 TEST(SignIn, ConfirmationNeedsThePagesToken) {

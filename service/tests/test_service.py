@@ -616,6 +616,49 @@ class Framing(ServiceTest):
             grown_mib = (status_kb("VmHWM") - resting) / 1024
             self.assertLess(grown_mib, 16, "the read buffer grew with the flood")
 
+    def test_ambiguous_framing_is_refused_and_ends_the_connection(self):
+        token = self.sign_in()
+        own = f"127.0.0.1:{self.svc.port}"
+        # Read as a body by one side and as the next request by the other, unless it is refused.
+        smuggled = f"GET /account HTTP/1.1\r\nHost: {own}\r\nx-quorvane-session: {token}\r\n\r\n".encode()
+        chunked = b"%x\r\n" % len(smuggled) + smuggled + b"\r\n0\r\n\r\n"
+
+        def start(*lines, body=smuggled):
+            return b"POST /auth/desktop/start HTTP/1.1\r\n" + b"".join(line + b"\r\n" for line in lines) + b"\r\n" + body
+
+        host = f"Host: {own}".encode()
+        cases = [
+            ("gzip", start(host, b"Transfer-Encoding: gzip"), 400),
+            ("identity", start(host, b"Transfer-Encoding: identity"), 400),
+            ("xchunked", start(host, b"Transfer-Encoding: xchunked"), 400),
+            ("chunked twice", start(host, b"Transfer-Encoding: chunked, chunked", body=chunked), 400),
+            ("chunked, then gzip", start(host, b"Transfer-Encoding: chunked, gzip"), 400),
+            ("an empty coding", start(host, b"Transfer-Encoding: "), 400),
+            ("chunked on two lines", start(host, b"Transfer-Encoding: chunked", b"Transfer-Encoding: chunked",
+                                           body=chunked), 400),
+            ("chunked, then gzip on a line of its own", start(host, b"Transfer-Encoding: chunked",
+                                                              b"Transfer-Encoding: gzip"), 400),
+            ("gzip beside a length", start(host, b"Transfer-Encoding: gzip", b"Content-Length: 0"), 400),
+            ("two Hosts", start(host, host, body=b""), 400),
+            ("a foreign Host, then ours", start(b"Host: evil.example", host, body=b""), 400),
+            # The one framing that stays: the chunks are the body, read as the poll's JSON.
+            ("chunked alone", b"POST /auth/desktop/poll HTTP/1.1\r\n" + host + b"\r\nConnection: close\r\n"
+                              b"Content-Type: application/json\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                              b'17\r\n{"id":"x","secret":"y"}\r\n0\r\n\r\n', 404),
+        ]
+        for name, request, status in cases:
+            with self.subTest(name):
+                sock = socket.create_connection(("127.0.0.1", self.svc.port), timeout=10)
+                sock.sendall(request)
+                reply = b""
+                while chunk := sock.recv(65536):
+                    reply += chunk
+                sock.close()
+                self.assertTrue(reply.startswith(b"HTTP/1.1 %d " % status), reply[:200])
+                self.assertEqual(reply.count(b"HTTP/1.1 "), 1, "one reply, then the connection ends")
+                self.assertIn(b"\r\nconnection: close\r\n", reply.lower())
+                self.assertNotIn(b"candidate@", reply, "the body was answered as a request")
+
     def test_a_stream_to_http_1_0_is_unframed_and_ends_with_the_connection(self):
         token = self.sign_in()
         body = json.dumps({"model": "m", "max_tokens": 5, "stream": True,
@@ -665,6 +708,43 @@ class SignInFlood(ServiceTest):
         self.assertEqual(status, 200)
         self.assertTrue(reply.get("token"))
         self.assertEqual(self.svc.request("POST", "/__test/config", {"signInTtlMs": 600000})[0], 200)
+
+
+class SessionTable(ServiceTest):
+    """A service of its own: this test leaves its session table full."""
+
+    def test_a_full_table_refuses_new_sign_ins_and_keeps_the_users_session(self):
+        users = self.sign_in()
+        _, waiting = self.svc.json("POST", "/auth/desktop/start")  # confirmed at once; polled when full
+        conn = http.client.HTTPConnection("127.0.0.1", self.svc.port, timeout=30)
+
+        def post(path, body=None):
+            conn.request("POST", path, body=json.dumps(body).encode() if body else b"",
+                         headers={"content-type": "application/json"} if body else {})
+            res = conn.getresponse()
+            return res.status, json.loads(res.read())
+
+        signed_in = 1
+        while True:
+            status, started = post("/auth/desktop/start")
+            if status != 200:
+                break
+            status, reply = post("/auth/desktop/poll", {"id": started["id"], "secret": started["secret"]})
+            self.assertEqual(status, 200)
+            signed_in += 1
+            self.assertLessEqual(signed_in, 1000, "the table has no bound")
+        conn.close()
+        self.assertEqual(signed_in, 1000)
+        full = "Too many sessions are signed in to this Quorvane service. Restart the service to sign in again."
+        self.assertEqual((status, message_of(started)), (503, full))
+        status, reply = self.svc.json("POST", "/auth/desktop/poll", {"id": waiting["id"], "secret": waiting["secret"]})
+        self.assertEqual((status, message_of(reply)), (503, full))
+
+        status, account = self.svc.json("GET", "/account", headers={"x-quorvane-session": users})
+        self.assertEqual((status, account["email"]), (200, "candidate@quorvane.local"))
+        # Signing out makes room again.
+        self.assertEqual(self.svc.request("POST", "/auth/logout", headers={"x-quorvane-session": users})[0], 200)
+        self.assertTrue(self.sign_in())
 
 
 def raise_descriptor_limit(wanted=8192):
@@ -802,15 +882,23 @@ class HostileLoad(ServiceTest):
             ("bidi override", b"GET /x\xe2\x80\xae004 HTTP/1.1", own, 404, "GET /x\\xe2\\x80\\xae004 404"),
             ("bidi isolate", b"GET /y\xe2\x81\xa7z\xe2\x81\xa9 HTTP/1.1", own, 404, "GET /y\\xe2\\x81\\xa7z\\xe2\\x81\\xa9 404"),
             ("backslash", b"GET /b\\s HTTP/1.1", own, 404, "GET /b\\\\s 404"),
+            # A reader that honours U+2028 or U+2029 starts a new line there; the others are bidi marks.
+            ("line separator", b"GET /l\xe2\x80\xa8forged HTTP/1.1", own, 404, "GET /l\\xe2\\x80\\xa8forged 404"),
+            ("bidi marks", b"GET /m\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c\xe2\x80\xa9 HTTP/1.1", own, 404,
+             "GET /m\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c\\xe2\\x80\\xa9 404"),
+            # Each byte that is not UTF-8 takes four when escaped; only a short prefix is written.
+            ("32,000-byte path", b"GET /" + b"\xff" * 31999 + b" HTTP/1.1", own, 404,
+             "GET /" + "\\xff" * 127 + "... (32000 bytes) 404"),
         ]
         for name, line, host, status, _ in cases:
             with self.subTest(name):
                 got, _, _ = self.svc.raw(line + f"\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
                 self.assertEqual(got, status)
         log = self.svc.stderr()
-        for unwanted in ("\x1b", "\r", "\u202e", "\u2067", "\u2069"):
-            self.assertNotIn(unwanted, log)
+        raw = [c for c in "\x1b\r\u202e\u2067\u2069\u2028\u2029\u200e\u200f\u061c\ufffd" if c in log]
+        self.assertEqual(raw, [], "written to the log unescaped")
         lines = log.split("\n")
+        self.assertLessEqual(max(len(line.encode()) for line in lines), 1024, "a log line over 1 KiB")
         for name, _, _, _, logged in cases:
             with self.subTest(name):
                 self.assertIn("quorvane-service: " + logged, lines)

@@ -225,6 +225,35 @@ describe.skipIf(!SERVICE_BIN)('service client against the local service', () => 
     expect(log.find((r) => r.path === '/auth/desktop/poll')!.headers['content-type']).toBe('application/json');
   });
 
+  it('a full session table refuses the sign-in with the service’s reason, and the session held stays', async () => {
+    const held = await signIn();
+    const pagesOpened = opened.length;
+    const start = () => fetch(`${service.url}/auth/desktop/start`, { method: 'POST' });
+    // Another process signs in until the service takes no more sessions.
+    const fill = async () => {
+      for (let res = await start(); res.status === 200; res = await start()) {
+        const { id, secret } = (await res.json()) as { id: string; secret: string };
+        await fetch(`${service.url}/auth/desktop/poll`, {
+          method: 'POST',
+          headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ id, secret }),
+        });
+      }
+    };
+    try {
+      await Promise.all(Array.from({ length: 8 }, fill));
+      await expect(deviceSignIn(() => {}, new AbortController().signal, FAST)).rejects.toMatchObject({
+        status: 503,
+        message: expect.stringMatching(/^Too many sessions are signed in/),
+      });
+      expect(opened).toHaveLength(pagesOpened);
+      expect(authStore.getState().token).toBe(held);
+      expect(await refreshAccount()).toMatchObject({ email: 'candidate@quorvane.local' });
+    } finally {
+      await service.control('revoke-sessions');
+    }
+  });
+
   it('an unreachable service gives the connection text with status 0', async () => {
     const closed = await startLocalService();
     await closed.stop();
