@@ -86,6 +86,11 @@ void Response::set_chunked_content_provider(std::string_view content_type, Conte
   content_provider_done_ = std::move(on_done);
 }
 
+void send_json(Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
 
 // ---------------------------------------------------------------------------------------------
 

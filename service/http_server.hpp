@@ -19,6 +19,7 @@
 
 #include "http_readers.hpp"
 #include "memory_budget.hpp"
+#include "util.hpp"
 
 namespace qsvc {
 
@@ -69,6 +70,9 @@ struct Response {
   void set_chunked_content_provider(std::string_view content_type, ContentProvider provider,
                                     ContentProviderDone on_done = {});
 };
+
+// Answers `body` as JSON; text that is not valid UTF-8 is replaced rather than failing the answer.
+void send_json(Response& res, int status, const json& body);
 
 struct ServerLimits {
   std::size_t header_bytes = 32 * 1024;  // request line and every header line together

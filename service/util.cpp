@@ -1,7 +1,5 @@
 #include "util.hpp"
 
-#include "http_server.hpp"
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -377,11 +375,6 @@ std::string escape_for_log(std::string_view text) {
 
 json error_body(std::string_view type, std::string_view message) {
   return json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
-}
-
-void send_json(Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 std::string iso8601_utc(long long epoch_ms) {

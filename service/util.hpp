@@ -11,8 +11,6 @@
 
 namespace qsvc {
 
-struct Response;
-
 using json = nlohmann::ordered_json;  // keeps members in the order the wire format lists them
 using quorvane::is_valid_utf8;
 
@@ -58,8 +56,6 @@ std::string escape_for_log(std::string_view text, std::size_t keep_bytes);
 // {"type":"error","error":{"type":type,"message":message}}: the provider's envelope, which the
 // pages' error reader understands for every endpoint.
 json error_body(std::string_view type, std::string_view message);
-// Answers `body` as JSON; text that is not valid UTF-8 is replaced rather than failing the answer.
-void send_json(Response& res, int status, const json& body);
 
 // ISO 8601 UTC text, millisecond precision, of a time given in milliseconds since the epoch.
 std::string iso8601_utc(long long epoch_ms);

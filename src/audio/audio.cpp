@@ -205,7 +205,7 @@ Result<> AudioState::start_capture(CaptureSource source, std::string_view label,
        stop_rx = std::move(stop_rx), deadline]() mutable {
         run_capture(source, label, input, std::move(ready), std::move(chunks), std::move(stop_rx), deadline);
       });
-  if (!thread) return fail(thread.error());
+  if (!thread) return fail(fmt::format("cannot start the {} capture: {}", label, thread.error()));
 
   {
     std::lock_guard lock(mutex_);
@@ -270,7 +270,7 @@ Result<> AudioState::run_start(shell::AppHandle& app, uint64_t id) {
       [chunk_rx = std::move(chunk_rx), &app, closing = std::shared_ptr<const std::atomic<bool>>(closing_)]() mutable {
         run_segmenter(std::move(chunk_rx), app, std::move(closing));
       });
-  if (!segmenter) return refuse(segmenter.error());
+  if (!segmenter) return refuse("cannot start the speech segmenter: " + segmenter.error());
   segmenter->detach();
 
   if (Result<> mic = start_capture(CaptureSource::microphone, MICROPHONE_LABEL, chunk_tx, started, deadline, id);
@@ -325,7 +325,7 @@ void start_recording(shell::AppHandle& app, AudioState& state, StartDone done) {
     AudioState::Job job = std::move(state.queued_.back());
     state.queued_.pop_back();
     lock.unlock();
-    job.done(fail(worker.error()));
+    job.done(fail("cannot start recording: " + worker.error()));
     return;
   }
   state.worker_ = std::move(*worker);

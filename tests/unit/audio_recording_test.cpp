@@ -337,11 +337,12 @@ TEST(RecordingThreads, AThreadThatCannotStartRefusesTheCommandInsteadOfEndingThe
     std::string line;
   };
   const Case cases[] = {
-      {"recording thread", 1, fail(kNoThread), {}, ""},
-      {"segmenter", 2, fail(kNoThread), {}, ""},
-      {"microphone capture", 3, fail(kNoThread), {}, ""},
+      {"recording thread", 1, fail("cannot start recording: " + kNoThread), {}, ""},
+      {"segmenter", 2, fail("cannot start the speech segmenter: " + kNoThread), {}, ""},
+      {"microphone capture", 3, fail("cannot start the microphone capture: " + kNoThread), {}, ""},
       {"system-audio capture", 4, {}, {"mic"},
-       "Quorvane: system audio not started (cannot start a thread: Resource temporarily unavailable)\n"},
+       "Quorvane: system audio not started (cannot start the system-audio capture: cannot start a thread: Resource "
+       "temporarily unavailable)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
