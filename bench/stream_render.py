@@ -4,12 +4,15 @@ local service in about 40 and about 2,000 pieces, 5 ms apart, in one run of the 
 the web process's CPU from Ctrl+Enter until the answer is finished on the page, and the delay from the
 stream's last piece to the answer's last words on the page.
 
-    python3 bench/stream_render.py [--build build] [--runs 2] [--jit]
+    python3 bench/stream_render.py [--build build] [--runs 2] [--jit] [--eol crlf]
 
 The last piece's time is the end of the answer's response as the page's resource timing records it
 (taken by the network layer, so a busy page does not delay it); the last words' time is when a
 mutation observer first sees them in the answer. Both are on the page's clock. Goals: CPU for 2,000
 pieces at most 1.5 x that for 40, and the last words at most 0.3 s after the last piece.
+
+--eol streams the answer with "\r\n" (crlf) or lone "\r" (cr) line ends in place of "\n", as some models
+write them; the page converts them where it shows the answer.
 
 --jit starts the program with the script engine's optimizing compilers on (the program turns them
 off unless the environment says otherwise), for comparing the two; the web process's memory after
@@ -31,6 +34,7 @@ from cold_start import ANON, cpu_ticks, pss_by_process, process_name, service_ca
 
 ANSWER_FILE = os.path.join(ROOT, 'tests', 'fixtures', 'long_answer.md')
 DELAY_MS = 5
+EOLS = {'lf': '\n', 'crlf': '\r\n', 'cr': '\r'}
 WEB_PROCESS = 'WebKitWebProc'  # names are cut to 15 characters
 
 # Watches the answer from before the send: the last words count once the answer has been seen
@@ -101,12 +105,13 @@ def main():
     parser.add_argument('--small', type=int, default=40)
     parser.add_argument('--large', type=int, default=2000)
     parser.add_argument('--jit', action='store_true')
+    parser.add_argument('--eol', choices=sorted(EOLS), default='lf')
     args = parser.parse_args()
     os.environ.setdefault('QUORVANE_BIN', os.path.join(args.build, 'src', 'quorvane'))
     os.environ.setdefault('QUORVANE_SERVICE_BIN', os.path.join(args.build, 'service', 'quorvane-service'))
     from test_chat import sign_in  # noqa: E402
     with open(ANSWER_FILE, encoding='utf-8') as f:
-        text = f.read()
+        text = f.read().replace('\n', EOLS[args.eol])
     env = {'JSC_useDFGJIT': 'true', 'JSC_useFTLJIT': 'true'} if args.jit else {}
     figures = {args.small: [], args.large: []}
     with Session(screen=(1920, 1080)) as s:
@@ -130,8 +135,9 @@ def main():
         anon = sum(v for k, v in pss_by_process(app.pid, ANON).items() if k.startswith(WEB_PROCESS)) / 1024
         pss = sum(v for k, v in pss_by_process(app.pid).items() if k.startswith(WEB_PROCESS)) / 1024
     print()
-    print('%s, %d characters, pieces %d ms apart, median of %d runs:'
-          % ('optimizing script compilers ON' if args.jit else 'as the program starts', len(text), DELAY_MS, args.runs))
+    print('%s, %d characters with %s line ends, pieces %d ms apart, median of %d runs:'
+          % ('optimizing script compilers ON' if args.jit else 'as the program starts', len(text), args.eol.upper(),
+             DELAY_MS, args.runs))
     med = {n: (statistics.median(c for c, _ in runs), statistics.median(d for _, d in runs)) for n, runs in figures.items()}
     for n, (cpu, delay) in med.items():
         print('  %5d pieces: web process CPU %6.2f s   last words %6.3f s after the last piece' % (n, cpu, delay))

@@ -3,7 +3,6 @@ import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { cleanup, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { lineEndsToLF } from './aiRequest';
 import { AnswerView } from './AnswerView';
 import { QuestionView } from './QuestionView';
 
@@ -65,6 +64,13 @@ describe('AnswerView while an answer streams', () => {
       pieces: ['\n\n', '## Thoughts\nThe follow-up'],
       parses: ['The follow-up'],
     },
+    {
+      // Without "## " headings the view's Markdown gets the answer as it came.
+      name: '"\\r\\n" line ends, a "\\r\\n" split across two pieces',
+      before: `${DONE.replace(/## \w+\n/g, '')}Some prose`.replace(/\n/g, '\r\n'),
+      pieces: ['\r', '\n and more'],
+      parses: ['Some prose\n', 'Some prose\n and more'],
+    },
   ])('parses only the open block: $name', ({ before, pieces, parses }) => {
     let text = before;
     const { rerender } = render(<AnswerView content={text} />);
@@ -76,50 +82,47 @@ describe('AnswerView while an answer streams', () => {
     expect(parsed).toEqual(parses);
   });
 
+  // Without "## " headings the answer is one Markdown body, which gets the answer as it came.
   it.each([
-    ['"\\n"', '\n'],
-    ['"\\r\\n"', '\r\n'],
-    ['"\\r"', '\r'],
-  ])('shows for every cut of a long answer with %s line ends what rendering that text from nothing shows', (_name, eol) => {
+    ['"\\n"', '"## "', '\n', '## '],
+    ['"\\r\\n"', '"## "', '\r\n', '## '],
+    ['"\\r"', '"## "', '\r', '## '],
+    ['"\\r\\n"', '"### "', '\r\n', '### '],
+    ['"\\r"', '"### "', '\r', '### '],
+  ])('shows for every cut of a long answer with %s line ends and %s headings what rendering that text from nothing shows', (_eolName, _headingName, eol, heading) => {
     const withLF = `${LONG}\n\n## Thoughts\nA follow-up, joined as the chat joins one.\n\n\`\`\`python\nprint(1)\n\`\`\``;
-    const answer = withLF.replace(/\n/g, eol);
+    const answer = withLF.replace(/^## /gm, heading).replace(/\n/g, eol);
     // Cuts every few dozen characters, and at each place where a block or section starts or ends,
     // there also between the two characters of a "\r\n".
     const cuts = new Set<number>();
     for (let n = 1; n < answer.length; n += 89) cuts.add(n);
-    for (const m of answer.matchAll(new RegExp(`\`\`\`|${eol}## |${eol}${eol}`, 'g'))) {
+    for (const m of answer.matchAll(new RegExp(`\`\`\`|${eol}${heading}|${eol}${eol}`, 'g'))) {
       [m.index, m.index + 1, m.index + m[0].length].forEach((n) => cuts.add(n));
     }
     cuts.add(answer.length);
-    // The pieces reach the view as the chat hands them on: through the request's line-end rule.
-    const toLF = lineEndsToLF();
-    let shown = '';
-    let last = 0;
+    const fresh = (text: string) => {
+      const view = render(<AnswerView content={text} />, { container: document.createElement('div') });
+      const html = view.container.innerHTML;
+      view.unmount();
+      return html;
+    };
     const streamed = render(<AnswerView content="" />);
     for (const n of [...cuts].sort((a, b) => a - b)) {
-      shown += toLF(answer.slice(last, n));
-      last = n;
-      streamed.rerender(<AnswerView content={shown} />);
-      const fresh = render(<AnswerView content={shown} />, { container: document.createElement('div') });
-      expect(streamed.container.innerHTML, `cut at ${n}: ${JSON.stringify(answer.slice(n - 40, n))}`).toBe(
-        fresh.container.innerHTML,
-      );
-      fresh.unmount();
+      const prefix = answer.slice(0, n);
+      streamed.rerender(<AnswerView content={prefix} />);
+      const where = `cut at ${n}: ${JSON.stringify(answer.slice(n - 40, n))}`;
+      expect(streamed.container.innerHTML, where).toBe(fresh(prefix));
+      // And what the same answer with "\n" line ends shows, cut at the same place.
+      if (eol !== '\n') expect(streamed.container.innerHTML, where).toBe(fresh(prefix.replace(/\r\n?/g, '\n')));
     }
-    expect(shown).toBe(withLF);
     expect(streamed.container.querySelectorAll('code.hljs')).toHaveLength(6);
   }, 60_000);
 
   it('shows a heading and paragraphs split by lone "\\r" once, fed a character at a time', () => {
     const duplicateKeys = vi.spyOn(console, 'error').mockImplementation(() => {});
     const answer = '# A\r\rB\r\rC\r\rD';
-    const toLF = lineEndsToLF();
-    let shown = '';
     const { container, rerender } = render(<AnswerView content="" />);
-    for (const ch of answer) {
-      shown += toLF(ch);
-      rerender(<AnswerView content={shown} />);
-    }
+    for (let n = 1; n <= answer.length; n++) rerender(<AnswerView content={answer.slice(0, n)} />);
     expect([...container.querySelectorAll('h1')].map((h) => h.textContent)).toEqual(['A']);
     expect([...container.querySelectorAll('p')].map((p) => p.textContent)).toEqual(['B', 'C', 'D']);
     expect(duplicateKeys).not.toHaveBeenCalled();
@@ -135,14 +138,23 @@ describe('AnswerView while an answer streams', () => {
 });
 
 describe('QuestionView while a question streams', () => {
-  it('shows for every prefix what rendering that text from nothing shows', () => {
-    const question = '## Question\nReverse a list.\n\n## Example\n```python\nf([1, 2])\n# not a heading\n```\n\n### Constraints\nn <= 10^5';
+  it.each([
+    ['"\\n"', '\n'],
+    ['"\\r\\n"', '\r\n'],
+    ['"\\r"', '\r'],
+  ])('shows for every prefix with %s line ends what rendering the text with "\\n" shows', (_name, eol) => {
+    const withLF = '## Question\nReverse a list.\n\n## Example\n```python\nf([1, 2])\n# not a heading\n```\n\n### Constraints\nn <= 10^5';
+    const question = withLF.replace(/\n/g, eol);
     const streamed = render(<QuestionView raw="" />);
     for (let n = 1; n <= question.length; n++) {
-      streamed.rerender(<QuestionView raw={question.slice(0, n)} />);
-      const fresh = render(<QuestionView raw={question.slice(0, n)} />, { container: document.createElement('div') });
-      expect(streamed.container.innerHTML).toBe(fresh.container.innerHTML);
-      fresh.unmount();
+      const prefix = question.slice(0, n);
+      streamed.rerender(<QuestionView raw={prefix} />);
+      for (const text of new Set([prefix, prefix.replace(/\r\n?/g, '\n')])) {
+        const fresh = render(<QuestionView raw={text} />, { container: document.createElement('div') });
+        expect(streamed.container.innerHTML, `${n}: ${JSON.stringify(text)}`).toBe(fresh.container.innerHTML);
+        fresh.unmount();
+      }
     }
+    expect(streamed.container.innerHTML).not.toContain('\r');
   });
 });

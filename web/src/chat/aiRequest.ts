@@ -97,23 +97,6 @@ export function maxTokens(kind: AssistantKind): number {
   return kind === 'explain' || kind === 'follow_up' ? 8192 : 16000;
 }
 
-const CR_LINE_END = /\r\n?/g;
-
-/**
- * Turns "\r\n" and a lone "\r" into "\n" in text that arrives in pieces: the Markdown parser ends
- * lines at all three, the block and section splits at "\n" only. A "\r" ending one piece and a
- * "\n" starting the next are one line end.
- */
-export function lineEndsToLF(): (piece: string) => string {
-  let afterCR = false;
-  return (piece) => {
-    if (piece === '') return piece;
-    const text = (afterCR && piece.startsWith('\n') ? piece.slice(1) : piece).replace(CR_LINE_END, '\n');
-    afterCR = piece.endsWith('\r');
-    return text;
-  };
-}
-
 export async function streamAnswer(req: AssistantRequest): Promise<string> {
   // A client per call: the session and preferences are read afresh and nothing outlives the request.
   const client = new Anthropic({
@@ -144,18 +127,13 @@ export async function streamAnswer(req: AssistantRequest): Promise<string> {
       }, STALL_LIMIT_MS);
     };
     stream.on('connect', armStallTimer);
-    const toLF = lineEndsToLF();
     stream.on('text', (delta) => {
       armStallTimer();
-      const text = toLF(delta);
-      if (text) req.onDelta(text);
+      req.onDelta(delta);
     });
     const final = await stream.finalMessage();
     if (final.stop_reason === 'refusal') throw new Error(REFUSAL_TEXT);
-    return final.content
-      .map((block) => (block.type === 'text' ? block.text : ''))
-      .join('')
-      .replace(CR_LINE_END, '\n');
+    return final.content.map((block) => (block.type === 'text' ? block.text : '')).join('');
   } catch (err) {
     if (stalled) throw new AssistantError(STALLED_TEXT, undefined);
     if (err instanceof Anthropic.APIError) {

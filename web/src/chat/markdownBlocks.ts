@@ -2,6 +2,7 @@ import type { Root as MdastRoot, RootContent } from 'mdast';
 import { fromMarkdown } from 'mdast-util-from-markdown';
 import { gfmFromMarkdown } from 'mdast-util-gfm';
 import { gfm } from 'micromark-extension-gfm';
+import { GrowingLF } from './lineEnds';
 
 /** One top-level block of a Markdown text: its own tree, and where its lines start in the text. */
 export interface MarkdownBlock {
@@ -29,8 +30,7 @@ export function parseMarkdown(text: string): MdastRoot {
 // resolves only once the definition has arrived), so a text with one is parsed whole every time.
 const DEFINITION = /^[ \t>*+\-\d.)]*\[[^\]\n]+\]:/m;
 
-// Lines end at "\n" alone: the answer's "\r\n" and "\r", which the parser also ends lines at, are
-// turned into "\n" where the answer comes in.
+// On text whose line ends are all "\n" (`StreamingMarkdown` converts the others first).
 function lineStart(text: string, offset: number): number {
   return text.lastIndexOf('\n', offset - 1) + 1;
 }
@@ -62,18 +62,23 @@ function decidedAt(tail: string, node: RootContent, next: RootContent): number |
 /**
  * A Markdown text that grows: every complete top-level block is parsed once and its rendering kept;
  * only the blocks from the first one that more text could still change onwards are parsed again. The
- * blocks it returns are those `parseMarkdown` gives for the whole text, in order.
+ * blocks it returns are those `parseMarkdown` gives for the whole text with its line ends made "\n",
+ * in order, each with where it starts in that text.
  */
 export class StreamingMarkdown<T> {
   private text = '';
   private settled: Settled<T>[] = [];
+  private readonly lineEnds = new GrowingLF();
 
   constructor(
     private readonly render: (block: MarkdownBlock) => T,
     private readonly parse: (text: string) => MdastRoot = parseMarkdown,
   ) {}
 
-  update(text: string): { start: number; value: T }[] {
+  update(answer: string): { start: number; value: T }[] {
+    // Blocks are cut at "\n" line ends, and the parser is given the text they are cut from, so a
+    // "\r\n" or "\r" answer shows exactly as the same answer with "\n".
+    const text = this.lineEnds.update(answer);
     if (DEFINITION.test(text)) {
       this.text = text;
       this.settled = [];

@@ -99,3 +99,22 @@ describe('splitQuestionSections', () => {
     expect(splitQuestionSections(text)).toEqual(expected);
   });
 });
+
+describe('line ends', () => {
+  // A closing fence line must be seen as one, or every later heading would count as code.
+  const answer = 'Intro\n## Code\n````\n```\n## inside\n````\n\n## Thoughts\nt\n##\nu';
+  const question = 'Hi\n## Question\nReverse it.\n```python\n# comment\nx = 1\n```\n### Notes\nn';
+  it.each([
+    ['"\\r\\n"', '\r\n'],
+    ['a lone "\\r"', '\r'],
+    ['mixed', '\r\n', '\r'],
+  ])('cuts at %s as at "\\n"', (_name, ...eols) => {
+    // Each "\n" in turn becomes the next of `eols`.
+    let i = 0;
+    const withEnds = (text: string) => text.replace(/\n/g, () => eols[i++ % eols.length]);
+    expect(splitAnswerSections(withEnds(answer))).toEqual(splitAnswerSections(answer));
+    expect(splitAnswerSections(answer).map((s) => s.title)).toEqual([null, 'Code', 'Thoughts', null]);
+    expect(splitQuestionSections(withEnds(question))).toEqual(splitQuestionSections(question));
+    expect(splitQuestionSections(question).map((s) => s.title)).toEqual(['', 'Question', 'Notes']);
+  });
+});

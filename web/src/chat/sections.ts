@@ -1,3 +1,5 @@
+import { splitLines } from './lineEnds';
+
 export type SectionKind = 'thoughts' | 'code' | 'complexity' | 'default';
 
 export interface AnswerSection {
@@ -57,7 +59,7 @@ const ANSWER_HEADING = /^##[ \t]+(\S[^\n]*)/;
 export function splitAnswerSections(text: string): AnswerSection[] {
   const trimmed = text.trim();
   if (!trimmed) return [];
-  const lines = trimmed.split('\n');
+  const lines = splitLines(trimmed);
   // A heading line is "##" and white space; "##" alone counts when a line follows, as the break does.
   const isHeading = (line: string, index: number) =>
     index > 0 && line.startsWith('##') && (/^\s/.test(line.slice(2)) || (line.length === 2 && index < lines.length - 1));
@@ -98,7 +100,7 @@ const QUESTION_HEADING = /^#{1,3}[ \t]+(\S.*)$/;
 
 /** The question text cut at its headings (outside code), each piece with its heading line. */
 export function questionSectionTexts(text: string): string[] {
-  return cutOutsideFences(text.split('\n'), (line) => QUESTION_HEADING.test(line)).map((lines) => lines.join('\n'));
+  return cutOutsideFences(splitLines(text), (line) => QUESTION_HEADING.test(line)).map((lines) => lines.join('\n'));
 }
 
 /** One piece of `questionSectionTexts` as a section, or null when it holds nothing to show. */

@@ -112,11 +112,12 @@ describe.skipIf(!SERVICE_BIN)('against the local service', () => {
     expect(logged.customPrompt).toBe(customPrompt);
   });
 
-  it('hands on "\\r\\n" and lone "\\r" line ends as "\\n", a "\\r\\n" split across pieces included', async () => {
-    await script({ pieces: ['# A\r', '\nB\r\r', 'C\r\n', '\r\nD'] });
+  it('hands on every delta and returns the answer as received: empty pieces, "\\r\\n" and lone "\\r" included', async () => {
+    const pieces = ['# A\r', '\nB\r\r', '', 'C\r\n', '\r\nD', ''];
+    await script({ pieces });
     const { deltas, run } = explain();
-    expect(await run()).toBe('# A\nB\n\nC\n\nD');
-    expect(deltas.join('')).toBe('# A\nB\n\nC\n\nD');
+    expect(await run()).toBe(pieces.join(''));
+    expect(deltas).toEqual(pieces);
   });
 
   it('fails a refusal after delivering its text', async () => {
