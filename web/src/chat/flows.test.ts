@@ -52,6 +52,12 @@ const queueN = (n: number) => {
 };
 const practice = () => practiceStore.getState();
 let host: FakeHost;
+// A segment of speech whose transcription comes back as `text`.
+const speak = (text: string) => {
+  vi.stubGlobal('fetch', async () => new Response(JSON.stringify({ text }), { status: 200 }));
+  void handleAudioSegment({ wav_base64: btoa('RIFF'), duration_ms: 1000, ended_at: 1 });
+};
+afterEach(() => vi.unstubAllGlobals());
 
 // Flows keep their in-flight guards in module state: end whatever a test left running.
 afterEach(async () => {
@@ -214,11 +220,6 @@ describe('a second action while an answer streams', () => {
   const getFeedback = () => {
     if (practice().phase === 'answering') void submitAnswer();
   };
-  const speak = (text: string) => {
-    vi.stubGlobal('fetch', async () => new Response(JSON.stringify({ text }), { status: 200 }));
-    void handleAudioSegment({ wav_base64: btoa('RIFF'), duration_ms: 1000, ended_at: 1 });
-  };
-  afterEach(() => vi.unstubAllGlobals());
 
   // Starts the first flow; resolves the file read when there is one still to finish.
   async function start(first: First): Promise<(() => void) | null> {
@@ -334,11 +335,6 @@ describe('a second action while an answer streams', () => {
 });
 
 describe('a spoken follow-up that waited for its turn', () => {
-  const speak = (text: string) => {
-    vi.stubGlobal('fetch', async () => new Response(JSON.stringify({ text }), { status: 200 }));
-    void handleAudioSegment({ wav_base64: btoa('RIFF'), duration_ms: 1000, ended_at: 1 });
-  };
-  afterEach(() => vi.unstubAllGlobals());
 
   // What the follow-up waits for, and how that flow ends once the follow-up is queued.
   const waitFor = {
