@@ -1,5 +1,6 @@
 #include "shell/settings_store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,8 +42,24 @@ bool is_temp_name(const std::string& file_name, const std::string& candidate) {
 
 }  // namespace
 
-SettingsStore::SettingsStore(std::filesystem::path file, std::chrono::milliseconds autosave)
-    : file_(std::move(file)), autosave_(autosave) {
+void AutosaveDeadline::changed(Clock::time_point now) {
+  if (!first_) first_ = now;
+  due_ = std::min(now + quiet_, *first_ + longest_);
+}
+
+void AutosaveDeadline::taken() {
+  first_.reset();
+  due_.reset();
+}
+
+void AutosaveDeadline::failed(Clock::time_point now, std::chrono::milliseconds retry) {
+  if (!first_) first_ = now;
+  if (!due_ || *due_ > now + retry) due_ = now + retry;
+}
+
+SettingsStore::SettingsStore(std::filesystem::path file, std::chrono::milliseconds autosave,
+                             std::chrono::milliseconds longest)
+    : file_(std::move(file)), autosave_(autosave), deadline_(autosave, longest) {
   remove_stale_temps();
   std::ifstream in(file_, std::ios::binary);
   if (in) {
@@ -53,8 +70,9 @@ SettingsStore::SettingsStore(std::filesystem::path file, std::chrono::millisecon
 }
 
 Result<std::unique_ptr<SettingsStore>> SettingsStore::open(std::filesystem::path file,
-                                                           std::chrono::milliseconds autosave) {
-  std::unique_ptr<SettingsStore> store(new SettingsStore(std::move(file), autosave));
+                                                           std::chrono::milliseconds autosave,
+                                                           std::chrono::milliseconds longest) {
+  std::unique_ptr<SettingsStore> store(new SettingsStore(std::move(file), autosave, longest));
   auto writer = start_thread([s = store.get()] { s->writer_loop(); });
   if (!writer) return fail(writer.error());
   store->writer_ = std::move(*writer);
@@ -102,8 +120,7 @@ void SettingsStore::set(const std::string& key, Json value) {
     std::lock_guard lock(mutex_);
     data_[key] = std::move(value);
     ++changes_;
-    // Only the first unsaved change sets the deadline; later ones ride along with it.
-    if (!due_) due_ = std::chrono::steady_clock::now() + autosave_;
+    deadline_.changed(AutosaveDeadline::Clock::now());
   }
   wake_.notify_all();
 }
@@ -118,12 +135,13 @@ Result<> SettingsStore::flush() { return write_changes(); }
 void SettingsStore::writer_loop() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (!due_) {
-      wake_.wait(lock, [this] { return stopping_ || due_.has_value(); });
-      continue;
-    }
-    const auto due = *due_;
-    if (!wake_.wait_until(lock, due, [this, due] { return stopping_ || !due_ || *due_ != due; })) {
+    // Looked at afresh after every wake: each change moves the deadline.
+    const auto due = deadline_.due();
+    if (!due) {
+      wake_.wait(lock);
+    } else if (AutosaveDeadline::Clock::now() < *due) {
+      wake_.wait_until(lock, *due);
+    } else {
       lock.unlock();
       Result<> written = write_changes();
       lock.lock();
@@ -139,7 +157,7 @@ Result<> SettingsStore::write_changes() {
   {
     std::lock_guard lock(mutex_);
     // Changes from here on are not in this write: the next one starts their deadline afresh.
-    due_.reset();
+    deadline_.taken();
     if (changes_ == saved_) return {};
     text = data_.dump(2) + "\n";
     changes = changes_;
@@ -151,8 +169,7 @@ Result<> SettingsStore::write_changes() {
       saved_ = changes;
       ++writes_;
     } else {
-      const auto retry = std::chrono::steady_clock::now() + autosave_ + kRetryDelay;
-      if (!due_ || *due_ > retry) due_ = retry;
+      deadline_.failed(AutosaveDeadline::Clock::now(), autosave_ + kRetryDelay);
     }
   }
   if (!written) wake_.notify_all();

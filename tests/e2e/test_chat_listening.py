@@ -147,6 +147,96 @@ def test_held_transcription_does_not_stop_the_next_question(s):
         wait_until(lambda: status_text(page) is None, 20, what='listening stopped')
 
 
+# Holds the reply of the page's first transcription until the test lets it go, and says when the
+# page has applied it: the service's hold would also hold the practice question, which must end
+# after the transcript has arrived.
+HOLD_FIRST_TRANSCRIPTION_JS = r"""
+const original = window.fetch;
+let release;
+const gate = new Promise((resolve) => { release = resolve; });
+const held = { taken: false, arrived: false, applied: false, release: () => release() };
+window.__heldTranscription = held;
+window.fetch = async (url, init) => {
+  const res = await original(url, init);
+  if (held.taken || !String(url).endsWith('/v1/audio/transcriptions')) return res;
+  held.taken = true;
+  held.arrived = true;
+  await gate;
+  const json = res.json.bind(res);
+  // The page routes the transcript in the same task as it reads the reply; a timer runs after that.
+  res.json = async () => {
+    const value = await json();
+    setTimeout(() => { held.applied = true; });
+    return value;
+  };
+  return res;
+};
+return true;
+"""
+
+PRACTICE_QUESTION = ['## Question\n', 'Design a rate limiter for a public API.']
+FOLLOW_UP_ANSWER = ['## Thoughts (Say to interviewer)\n', '- Binary search halves the range each step: O(log n).']
+SPOKEN_ANSWER = 'I would keep a token bucket per client.'
+
+
+def message_texts(s):
+    return [(r['headers']['x-quorvane-kind'], r['body']['messages'][0]['content'][0]['text'])
+            for r in logged(s, '/v1/messages')]
+
+
+def test_follow_up_heard_while_a_practice_question_streams(s):
+    spoken = os.path.join(s.tmp, 'question.wav')
+    subprocess.run(['espeak-ng', '-v', 'en-us', '-s', '150', '-w', spoken, QUESTION], check=True)
+
+    with PulseServer() as pulse:
+        page, app = start_signed_in(s, pulse)
+        service_call(s, 'POST', '/__test/script', {
+            'transcripts': [{'text': QUESTION}, {'text': SPOKEN_ANSWER}],
+            'messages': [{'pieces': PRACTICE_QUESTION, 'hold': True}, {'pieces': FOLLOW_UP_ANSWER}]})
+        assert page.eval(HOLD_FIRST_TRANSCRIPTION_JS) is True
+        held = lambda what: page.eval('return window.__heldTranscription.%s' % what)
+
+        # The interviewer speaks while the candidate listens; the transcription is on its way back.
+        s.x.key('ctrl+3')
+        wait_listening(page, app)
+        wait_until(lambda: pulse.recording_streams() >= 1, 20, what='a record stream on the sound server')
+        assert pulse.play(PulseServer.SPEAKERS, spoken).wait(30) == 0
+        wait_until(lambda: held('arrived'), 30, what='the transcription answered and held in the page')
+
+        # New question: listening stops and the question streams, held open before its end.
+        s.x.key('ctrl+4')
+        wait_until(lambda: page.eval('const q = document.querySelector(".question-view"); '
+                                     'return q ? q.innerText : ""').endswith('Design a rate limiter for a public API.'),
+                   30, what='the practice question streaming')
+        page.eval('window.__heldTranscription.release(); return null;')
+        wait_until(lambda: held('applied'), 20, what='the transcript applied while the question streams')
+        assert [kind for kind, _ in message_texts(s)] == ['question'], message_texts(s)
+
+        # The question ends; then the follow-up is answered beside it.
+        service_call(s, 'POST', '/__test/release')
+        answer = streamed_answer(page)
+        assert 'O(log n)' in answer, answer
+        assert message_texts(s)[1] == ('follow_up', 'The interviewer said:\n' + QUESTION), message_texts(s)
+        shown = page.eval('const q = document.querySelector(".question-view"); '
+                          'return {question: q ? q.innerText : null, '
+                          'phase: document.querySelector(".answer-live").dataset.phase};')
+        assert shown['phase'] == 'answering', shown
+        assert shown['question'] is not None and 'Design a rate limiter for a public API.' in shown['question'], shown
+
+        # The candidate's spoken answer is collected for the question, not taken as a follow-up.
+        s.x.key('ctrl+3')
+        wait_listening(page, app, 'listening for the answer')
+        assert pulse.play(PulseServer.SPEAKERS, spoken).wait(30) == 0
+        wait_until(lambda: len(logged(s, '/v1/audio/transcriptions')) >= 2, 30, what='the answer transcribed')
+        s.x.key('ctrl+5')
+        wait_until(lambda: len(message_texts(s)) >= 3, 30, what='the review request')
+        kinds = [kind for kind, _ in message_texts(s)]
+        assert kinds == ['question', 'follow_up', 'review'], kinds
+        review = message_texts(s)[2][1]
+        assert review.endswith('<candidate_answer>\n' + SPOKEN_ANSWER + '\n</candidate_answer>'), review
+        wait_until(lambda: pulse.recording_streams() == 0, 20, what='record streams closed')
+
+
 def connections_waiting(pulse):
     """Connections to the sound server's socket, those it has not taken yet included (a stopped
     server takes none, so the count only grows while it is stopped)."""
@@ -196,4 +286,4 @@ def test_hung_sound_server_freezes_nothing(s):
 
 if __name__ == '__main__':
     main([test_spoken_question_is_answered_as_a_follow_up, test_held_transcription_does_not_stop_the_next_question,
-          test_hung_sound_server_freezes_nothing])
+          test_follow_up_heard_while_a_practice_question_streams, test_hung_sound_server_freezes_nothing])

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "core/thread_start.hpp"
 #include "shell/settings_store.hpp"
@@ -42,8 +43,9 @@ class SettingsStoreTest : public testing::Test {
   fs::path file_;
 };
 
-std::unique_ptr<SettingsStore> open_store(const fs::path& file, std::chrono::milliseconds autosave) {
-  auto store = SettingsStore::open(file, autosave);
+std::unique_ptr<SettingsStore> open_store(const fs::path& file, std::chrono::milliseconds autosave,
+                                          std::chrono::milliseconds longest = SettingsStore::kLongestUnsaved) {
+  auto store = SettingsStore::open(file, autosave, longest);
   if (!store) ADD_FAILURE() << store.error();
   return store ? std::move(*store) : nullptr;
 }
@@ -84,10 +86,10 @@ TEST_F(SettingsStoreTest, ABurstOfChangesIsWrittenOnce) {
   EXPECT_EQ(store->writes(), 1u) << "nothing was left to write";
 }
 
-TEST_F(SettingsStoreTest, ChangesThatNeverStopAreStillSaved) {
-  // A change every millisecond, as a long drag reports moves: the file must follow while they last
-  // and not wait for a quiet moment that never comes.
-  auto store = open_store(file_, 30ms);
+TEST_F(SettingsStoreTest, ChangesThatNeverPauseAreStillSaved) {
+  // A change every millisecond, as a long drag reports moves, and a pause the changes never make:
+  // the file must follow while they last.
+  auto store = open_store(file_, 1h, 30ms);
   int last = 0;
   const bool saved_while_changing = eventually([&] {
     store->set("n", ++last);
@@ -98,6 +100,58 @@ TEST_F(SettingsStoreTest, ChangesThatNeverStopAreStillSaved) {
   EXPECT_GT(on_disk, 0);
   EXPECT_LE(on_disk, last);
 }
+
+// When a writer that writes as soon as the deadline has come writes, for changes at the given times
+// (milliseconds from the first), with the window store's pause of 100 ms and the 2 s cap.
+std::vector<int> writes_for(const std::vector<int>& changes) {
+  const AutosaveDeadline::Clock::time_point start{};
+  AutosaveDeadline deadline(100ms, SettingsStore::kLongestUnsaved);
+  std::vector<int> writes;
+  auto write_if_due = [&](AutosaveDeadline::Clock::time_point now) {
+    if (auto due = deadline.due(); due && *due <= now) {
+      writes.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*due - start).count()));
+      deadline.taken();
+    }
+  };
+  for (int at : changes) {
+    write_if_due(start + std::chrono::milliseconds(at));
+    deadline.changed(start + std::chrono::milliseconds(at));
+  }
+  write_if_due(AutosaveDeadline::Clock::time_point::max());
+  return writes;
+}
+
+// Moves every 16 ms, a frame's worth, from `from` to `to` inclusive.
+std::vector<int> drag(int from, int to) {
+  std::vector<int> moves;
+  for (int at = from; at <= to; at += 16) moves.push_back(at);
+  return moves;
+}
+
+struct AutosaveCase {
+  const char* name;
+  std::vector<int> changes;
+  std::vector<int> writes;
+};
+
+class AutosaveTest : public testing::TestWithParam<AutosaveCase> {};
+
+TEST_P(AutosaveTest, WritesWhenTheChangesPauseOrAtTheCap) {
+  EXPECT_EQ(writes_for(GetParam().changes), GetParam().writes);
+}
+
+std::vector<int> joined(std::vector<int> a, const std::vector<int>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deadlines, AutosaveTest,
+    testing::Values(AutosaveCase{"ALoneChange", {0}, {100}},
+                    AutosaveCase{"AOneSecondDragOnce100MsAfterItEnds", drag(0, 992), {1092}},
+                    AutosaveCase{"AFiveSecondDragEvery2SThenAfterItEnds", drag(0, 4992), {2000, 4000, 5092}},
+                    AutosaveCase{"TwoDragsWithAPauseBetween", joined(drag(0, 496), drag(1000, 1496)), {596, 1596}}),
+    [](const testing::TestParamInfo<AutosaveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsStoreTest, StaleTemporaryFilesAreRemovedWhenTheStoreOpens) {
   write(R"({"kept": true})");
@@ -125,7 +179,8 @@ TEST_F(SettingsStoreTest, StaleTemporaryFilesAreRemovedWhenTheStoreOpens) {
 
 TEST_F(SettingsStoreTest, ChangesArePersistedWhenTheStoreEnds) {
   {
-    auto store = open_store(file_, 1h);
+    // Neither a pause nor the cap comes before the end: only the end writes.
+    auto store = open_store(file_, 1h, 1h);
     store->set("chatBounds", Json{{"x", 5}, {"y", 6}});
   }
   EXPECT_EQ(Json::parse(read()), (Json{{"chatBounds", {{"x", 5}, {"y", 6}}}}));

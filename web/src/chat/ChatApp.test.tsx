@@ -77,13 +77,13 @@ describe('ChatApp', () => {
     expect(host.invoked('set_chat_height').at(-1)!.args).toEqual({ height: 160 });
   });
 
-  it('asks for the height again only when it changes or the host refused it', async () => {
+  it('asks for the height once for every change of what it shows, the same height included', async () => {
     await mount();
-    const asked = () => host.invoked('set_chat_height').length;
-    const before = asked();
+    const asked = () => host.invoked('set_chat_height').map((c) => c.args);
+    const before = asked().length;
     for (const response of ['a', 'ab', 'abc']) act(() => practiceStore.setState({ response, streaming: true }));
     await flush();
-    expect(asked()).toBe(before);
+    expect(asked().slice(before)).toEqual([{ height: 160 }, { height: 160 }, { height: 160 }]);
     const tall = vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockReturnValue(300);
     onTestFinished(() => tall.mockRestore());
     host.on('set_chat_height', () => {
@@ -91,8 +91,7 @@ describe('ChatApp', () => {
     });
     act(() => practiceStore.setState({ response: 'abcd' }));
     await flush();
-    expect(host.invoked('set_chat_height').at(-1)!.args).toEqual({ height: 348 });
-    expect(asked()).toBe(before + 1);
+    expect(asked().slice(before + 3)).toEqual([{ height: 348 }]);
     // The window stays short, so what it cannot show must be reachable by scrolling.
     const scroller = () => document.getElementById('practice-scroll')!.dataset.scrolls;
     expect(scroller()).toBe('true');
@@ -101,7 +100,7 @@ describe('ChatApp', () => {
     await flush();
     act(() => practiceStore.setState({ response: 'abcdef' }));
     await flush();
-    expect(asked()).toBe(before + 2);
+    expect(asked().slice(before + 4)).toEqual([{ height: 348 }, { height: 348 }]);
     expect(scroller()).toBe('false');
   });
 
@@ -136,7 +135,24 @@ describe('ChatApp', () => {
     }
     expect(host.invoked('set_chat_height')).toHaveLength(before);
     frame();
-    expect(host.invoked('set_chat_height').slice(before).map((c) => c.args)).toEqual([{ height: 268 }]);
+    const asked = () => host.invoked('set_chat_height').slice(before).map((c) => c.args);
+    expect(asked()).toEqual([{ height: 268 }]);
+    // Between two changes only a height that moved, or one the host refused, is asked again.
+    frame();
+    expect(asked()).toEqual([{ height: 268 }]);
+    host.on('set_chat_height', () => {
+      throw 'chat window not ready';
+    });
+    height += 40;
+    frame();
+    await flush();
+    host.on('set_chat_height');
+    frame();
+    expect(asked()).toEqual([{ height: 268 }, { height: 308 }, { height: 308 }]);
+    // A change of what it shows asks once more, though the height stays.
+    act(() => practiceStore.setState({ response: 'abcd' }));
+    frame();
+    expect(asked()).toEqual([{ height: 268 }, { height: 308 }, { height: 308 }, { height: 308 }]);
   });
 
   it.each([

@@ -47,27 +47,27 @@ function allowScrolling(allow: boolean): void {
 }
 
 export function useChatAutoHeight(values: unknown[]): void {
-  // Kept across reruns: a streaming answer reruns this for every piece, and an unchanged height
-  // would still cost the host a round of window queries.
-  const asked = useRef(0);
   // The last ask failed: the window may stay short, so the conversation must scroll meanwhile.
   const refused = useRef(false);
   useEffect(() => {
     const body = document.getElementById('practice-body');
     if (!body) return;
     const strip = document.getElementById('screenshot-strip');
+    // Forgotten on every change of what the body shows, so each change asks once even for the same
+    // height (the host ignores that cheaply); only the resize reports in between are deduplicated.
+    let asked = 0;
     const measure = () => {
       const needed = neededHeight(body.scrollHeight, stripHeight());
       const h = clampChatHeight(needed);
-      if (h !== asked.current) {
-        asked.current = h;
+      if (h !== asked) {
+        asked = h;
         invoke('set_chat_height', { height: h }).then(
           () => {
             refused.current = false;
           },
           () => {
             // Asked again on the next change; the window may take it then.
-            if (asked.current === h) asked.current = 0;
+            if (asked === h) asked = 0;
             refused.current = true;
             allowScrolling(true);
           },

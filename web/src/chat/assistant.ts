@@ -11,6 +11,8 @@ export const SIGN_IN_MESSAGE = 'Sign in from the Quorvane menu (Profile) to star
 export interface AskOptions {
   system?: string;
   images?: ImageItem[];
+  /** Leaves the error box as it is: the request waited for one that has just failed. */
+  keepError?: boolean;
 }
 
 /** The sign-in message when no session is held, else null. */
@@ -36,7 +38,7 @@ export async function askAssistant(
     return null;
   }
   const sentWith = currentToken();
-  store.setError(null);
+  if (!options.keepError) store.setError(null);
   activeRequests += 1;
   store.setStreaming(true);
   try {

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeHost, type FakeHost } from '../host/fakeHost';
 import { authStore } from '../lib/stores';
 import type { AssistantRequest } from './aiRequest';
-import { initialPracticeState, practiceStore } from './practiceStore';
+import { initialPracticeState, practiceStore, type PracticePhase } from './practiceStore';
 import { newQuestion, submitAnswer } from './practice';
 import { capture, captureAndQueue, MAX_SCREENSHOTS, screenshotQueue, sendScreenshots } from './screenshotQueue';
 import { clearErrorsOnNewSession, SIGN_IN_MESSAGE } from './assistant';
@@ -52,6 +52,12 @@ const queueN = (n: number) => {
 };
 const practice = () => practiceStore.getState();
 let host: FakeHost;
+// A segment of speech whose transcription comes back as `text`.
+const speak = (text: string) => {
+  vi.stubGlobal('fetch', async () => new Response(JSON.stringify({ text }), { status: 200 }));
+  void handleAudioSegment({ wav_base64: btoa('RIFF'), duration_ms: 1000, ended_at: 1 });
+};
+afterEach(() => vi.unstubAllGlobals());
 
 // Flows keep their in-flight guards in module state: end whatever a test left running.
 afterEach(async () => {
@@ -214,11 +220,6 @@ describe('a second action while an answer streams', () => {
   const getFeedback = () => {
     if (practice().phase === 'answering') void submitAnswer();
   };
-  const speak = (text: string) => {
-    vi.stubGlobal('fetch', async () => new Response(JSON.stringify({ text }), { status: 200 }));
-    void handleAudioSegment({ wav_base64: btoa('RIFF'), duration_ms: 1000, ended_at: 1 });
-  };
-  afterEach(() => vi.unstubAllGlobals());
 
   // Starts the first flow; resolves the file read when there is one still to finish.
   async function start(first: First): Promise<(() => void) | null> {
@@ -274,24 +275,24 @@ describe('a second action while an answer streams', () => {
     }
   }
 
-  it.each<[First, Second, 'is refused' | 'waits', string?]>([
+  it.each<[First, Second, 'is refused' | 'waits', string?, PracticePhase?]>([
     ['a screenshot answer streams', 'send', 'is refused'],
-    ['a screenshot answer streams', 'new question', 'waits', 'question'],
-    ['a screenshot answer streams', 'new question, then get feedback', 'waits', 'question'],
-    ['a screenshot answer streams', 'a spoken follow-up', 'waits', 'follow_up'],
+    ['a screenshot answer streams', 'new question', 'waits', 'question', 'answering'],
+    ['a screenshot answer streams', 'new question, then get feedback', 'waits', 'question', 'answering'],
+    ['a screenshot answer streams', 'a spoken follow-up', 'waits', 'follow_up', 'tutoring'],
     ['a send reads its files', 'send', 'is refused'],
-    ['a send reads its files', 'a spoken follow-up', 'waits', 'follow_up'],
-    ['a send reads its files', 'new question', 'waits', 'question'],
+    ['a send reads its files', 'a spoken follow-up', 'waits', 'follow_up', 'tutoring'],
+    ['a send reads its files', 'new question', 'waits', 'question', 'answering'],
     ['a follow-up streams', 'send', 'is refused'],
-    ['a follow-up streams', 'new question', 'waits', 'question'],
-    ['a follow-up streams', 'a spoken follow-up', 'waits', 'follow_up'],
+    ['a follow-up streams', 'new question', 'waits', 'question', 'answering'],
+    ['a follow-up streams', 'a spoken follow-up', 'waits', 'follow_up', 'tutoring'],
     ['a practice question streams', 'send', 'is refused'],
     ['a practice question streams', 'new question', 'is refused'],
-    ['a practice question streams', 'a spoken follow-up', 'waits', 'follow_up'],
+    ['a practice question streams', 'a spoken follow-up', 'waits', 'follow_up', 'answering'],
     ['a review streams', 'send', 'is refused'],
     ['a review streams', 'get feedback', 'is refused'],
-    ['a review streams', 'new question', 'waits', 'question'],
-  ])('while %s, %s %s', async (first, second, outcome, secondKind) => {
+    ['a review streams', 'new question', 'waits', 'question', 'answering'],
+  ])('while %s, %s %s', async (first, second, outcome, secondKind, endPhase) => {
     const finishRead = await start(first);
     act(second);
     await flush();
@@ -326,6 +327,75 @@ describe('a second action while an answer streams', () => {
     await flush();
     expect(pending).toHaveLength(2);
     expect(practice().streaming).toBe(false);
+    // The phase the two would have left running side by side: a follow-up that waited leaves the
+    // practice question shown and its answer being collected.
+    expect(practice().phase).toBe(endPhase);
+    if (first === 'a practice question streams') expect(practice().question).toBe('FIRST-1 FIRST-2');
+  });
+});
+
+describe('a spoken follow-up that waited for its turn', () => {
+
+  // What the follow-up waits for, and how that flow ends once the follow-up is queued.
+  const waitFor = {
+    'a practice question that ends with a text': async () => {
+      void newQuestion();
+      await flush();
+      return () => {
+        pending[0].delta('## Question\nTwo sum');
+        pending[0].end();
+      };
+    },
+    'a practice question that fails': async () => {
+      void newQuestion();
+      await flush();
+      return () => {
+        pending[0].delta('## Question\nTwo');
+        pending[0].fail('Connection error.');
+      };
+    },
+    'a send whose files cannot be read': async () => {
+      queueN(1);
+      let refuse = () => {};
+      host.on('read_screenshots_for_ai', () => new Promise((_resolve, reject) => {
+        refuse = () => reject('read screenshot_1.jpg: No such file or directory');
+      }));
+      void sendScreenshots();
+      await flush();
+      return () => refuse();
+    },
+  };
+
+  it.each<[keyof typeof waitFor, PracticePhase, 'the answer' | 'a follow-up', string, string | null]>([
+    ['a practice question that ends with a text', 'answering', 'the answer', '## Question\nTwo sum', null],
+    ['a practice question that fails', 'idle', 'a follow-up', '## Question\nTwo', 'Connection error.'],
+    ['a send whose files cannot be read', 'tutoring', 'a follow-up', '', 'read screenshot_1.jpg: No such file or directory'],
+  ])('behind %s ends in %s, and the next transcript goes to %s', async (name, phase, next, question, error) => {
+    const end = await waitFor[name]();
+    speak('And the time complexity?');
+    await flush();
+    end();
+    await flush();
+    const followUp = pending.at(-1)!;
+    expect(followUp.req).toMatchObject({ kind: 'follow_up', userMessage: 'The interviewer said:\nAnd the time complexity?' });
+    followUp.delta('O(n) time.');
+    followUp.end();
+    await flush();
+    // What the two flows leave when they run side by side: the flow waited for has the last word
+    // on the phase and the error box, and the follow-up's answer is in the view.
+    expect(practice()).toMatchObject({ phase, question, error, response: 'O(n) time.', streaming: false });
+
+    const requests = pending.length;
+    speak('I would use a hash map');
+    await flush();
+    if (next === 'the answer') {
+      expect(practice().answer).toBe('I would use a hash map');
+      expect(pending).toHaveLength(requests);
+    } else {
+      expect(practice().answer).toBe('');
+      expect(pending.at(-1)!.req.userMessage).toBe('The interviewer said:\nI would use a hash map');
+      expect(practice().phase).toBe('tutoring');
+    }
   });
 });
 

@@ -2,8 +2,8 @@ import { invoke, rejectionText } from '../host/bridge';
 import { errorText, refreshAccount, serviceUrl, sessionHeaders, signOut } from '../lib/account';
 import { currentToken } from '../lib/auth-store';
 import { isRecord } from '../lib/persist-storage';
-import { askAssistant, requireSession, sessionReplaced, takeAnswerTurn } from './assistant';
-import { practiceStore } from './practiceStore';
+import { askAssistant, requireSession, sessionReplaced, takeAnswerTurn, tryTakeAnswerTurn } from './assistant';
+import { practiceStore, type PracticePhase } from './practiceStore';
 import { sanitizeError } from './sanitizeError';
 
 export const TRANSCRIPTION_PROMPT_CHARS = 800;
@@ -202,10 +202,13 @@ export async function drainFollowUps(): Promise<void> {
   try {
     while (followUpQueue.length > 0) {
       // Waits for whatever answer streams now, so the two never interleave.
-      const release = await takeAnswerTurn();
+      const phaseWhenTaken = practiceStore.getState().phase;
+      let release = tryTakeAnswerTurn();
+      const waited = release === null;
+      release ??= await takeAnswerTurn();
       try {
         const transcript = followUpQueue.shift();
-        if (transcript) await answerFollowUp(transcript);
+        if (transcript) await answerFollowUp(transcript, waited, phaseWhenTaken);
       } finally {
         release();
       }
@@ -215,8 +218,14 @@ export async function drainFollowUps(): Promise<void> {
   }
 }
 
-async function answerFollowUp(transcript: string): Promise<void> {
-  practiceStore.getState().setPhase('tutoring');
+/**
+ * A follow-up that had to wait for its turn gives the flow it waited for the last word on the phase
+ * and the error box, as if the two had run side by side: a practice question that ends while the
+ * follow-up waits stays "answering", so it stays shown and the candidate's next words are collected
+ * for its answer. The follow-up moves the phase to "tutoring" only when nothing else moved it.
+ */
+async function answerFollowUp(transcript: string, waited: boolean, phaseWhenTaken: PracticePhase): Promise<void> {
+  if (practiceStore.getState().phase === phaseWhenTaken) practiceStore.getState().setPhase('tutoring');
   let first = true;
   await askAssistant('follow_up', `The interviewer said:\n${transcript}`, (delta) => {
     const store = practiceStore.getState();
@@ -225,7 +234,7 @@ async function answerFollowUp(transcript: string): Promise<void> {
       if (store.response) store.appendResponse('\n\n');
     }
     practiceStore.getState().appendResponse(delta);
-  });
+  }, { keepError: waited });
 }
 
 /** Pending follow-up transcripts, oldest first. */

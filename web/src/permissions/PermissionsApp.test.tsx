@@ -57,14 +57,17 @@ describe('PermissionsApp', () => {
     expect(document.documentElement.dataset.webview).toBe('permissions');
   });
 
-  it('says why the overlay did not open', async () => {
+  it('logs a failed overlay entry and shows nothing for it', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     host.on('enter_overlay', () => {
       throw 'gate is closed';
     });
     render(<PermissionsApp mac={false} />);
     fireEvent.click(mainButton());
     await flush();
-    expect(screen.getByRole('alert').textContent).toBe('gate is closed');
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(error.mock.calls).toEqual([['enter_overlay failed: gate is closed']]);
+    error.mockRestore();
   });
 
   it('logs a failing status poll once, not at every poll', async () => {

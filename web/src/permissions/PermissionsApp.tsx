@@ -137,7 +137,7 @@ export function PermissionsApp({ mac = isMac }: { mac?: boolean }) {
 
   function main() {
     if (restartNeeded) invoke('restart_app').catch((err) => setError(failureText(err)));
-    else if (allSet) invoke('enter_overlay').catch((err) => setError(failureText(err)));
+    else if (allSet) invoke('enter_overlay').catch(logFailure('enter_overlay'));
   }
 
   const check = <Check size={18} className="shrink-0 text-emerald-400" aria-label="Granted" />;
