@@ -61,6 +61,16 @@ class Service:
                     return int(line.split()[1])
         return 0
 
+    def settled_kb(self):
+        """Resident memory once it has not changed for a second (the speech model loads at start)."""
+        last = self.status_kb("VmRSS")
+        while True:
+            time.sleep(1)
+            now = self.status_kb("VmRSS")
+            if abs(now - last) < 1024:
+                return now
+            last = now
+
     def request(self, method, path, body=None, headers=None, timeout=120):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
@@ -354,7 +364,7 @@ async def bench_floods(svc, which, rounds=10):
     port = svc.port
     token = svc.token()
     large = screenshots_body()
-    rest = svc.status_kb("VmRSS")
+    rest = svc.settled_kb()
     stop = asyncio.Event()
     opened = [0]
 

@@ -233,11 +233,17 @@ class Session : public std::enable_shared_from_this<Session> {
       res_.refusal = header_read_ ? Refusal::body : Refusal::headers;
       return refuse(true);
     }
-    // Headers grow the buffer by doubling; a body reads in steps no larger than it can still be,
-    // so a 4 KiB body never holds a 64 KiB step.
+    // Headers grow the buffer by doubling, with a stop at the connection's own bytes; a body reads
+    // in steps no larger than it can still be, so a 4 KiB body never holds a 64 KiB step.
     const std::size_t capacity = buffer_.capacity();
-    if (header_read_ ? capacity != most : capacity > most || capacity - size < 512)
-      fit_buffer(header_read_ ? most : std::min(most, size + std::max<std::size_t>(512, size)));
+    if (header_read_) {
+      if (capacity != most) fit_buffer(most);
+    } else if (capacity > most || capacity - size < 512) {
+      const std::size_t own = limits().connection_bytes;
+      std::size_t grown = size + std::max<std::size_t>(512, size);
+      if (capacity < own && grown > own && own > size) grown = own;
+      fit_buffer(std::min(most, grown));
+    }
     if (!hold()) {
       if (resting_) return;  // nothing asked yet: the connection just closes
       return refuse_busy();
@@ -272,10 +278,11 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_ = std::move(fitted);
   }
 
-  // Leases what the connection holds beyond its own bytes, which go first to its parsed headers,
-  // then to its body, then to its read buffer. Headers, and a buffer waiting for their end, lease
-  // from the header budget; a body, and a buffer reading it, from the body budget. False when a
-  // budget has no room; what did fit stays leased.
+  // Leases what the connection holds beyond its own bytes, which go first to its body, then to its
+  // read buffer, then to its parsed headers, so that a small body, all a client without a token
+  // may send, takes nothing from the body budget. Headers, and a buffer waiting for their end,
+  // lease from the header budget; a body, and a buffer reading it, from the body budget. False
+  // when a budget has no room; what did fit stays leased.
   bool hold() {
     std::size_t own = limits().connection_bytes;
     const auto beyond_own = [&own](std::size_t bytes) {
@@ -285,10 +292,10 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     MemoryBudget& buffer_budget = header_read_ ? impl_.budget : impl_.header_budget;
     if (!buffer_lease_.of(buffer_budget)) buffer_lease_ = buffer_budget.lease();
-    const bool headers = headers_lease_.hold(beyond_own(headers_holds_));
     const bool body = lease_.hold(beyond_own(body_holds_));
     const bool buffer = buffer_lease_.hold(beyond_own(buffer_.capacity()));
-    return headers && body && buffer;
+    const bool headers = headers_lease_.hold(beyond_own(headers_holds_));
+    return body && buffer && headers;
   }
 
   void on_read_error(beast::error_code ec) {
@@ -337,11 +344,13 @@ class Session : public std::enable_shared_from_this<Session> {
     headers_holds_ = parsed_size(req_);
     if (!has_body) return dispatch();
 
-    // A declared body is held in full before a byte of it is read, so one admitted is never
-    // refused halfway; a chunked one as it grows. The buffer keeps only what came of the body.
+    // A declared body is held in full before a byte of it is read, so that one admitted is never
+    // refused halfway; a chunked one from room for a first step (so that a small one never grows
+    // past its limit by doubling), then as it grows. The buffer keeps only what came of the body.
     body_factor_ = std::max<std::size_t>(1, body.parse_factor);
     body_limit_ = body.max_bytes;
-    body_holds_ = parser.content_length().value_or(0) * body_factor_;
+    if (parser.chunked()) parser.body.reserve(std::min(body.max_bytes, kBodyReadBytes));
+    body_holds_ = parser.content_length().value_or(parser.body.capacity()) * body_factor_;
     fit_buffer(buffer_.size());
     if (!hold()) return refuse_busy();
     parser.body_limit(body.max_bytes);
@@ -360,7 +369,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void dispatch() {
     parser_.reset();
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    fit_buffer(buffer_.size());  // only the start of a next request, if it came early
     if (!hold()) return refuse_busy();
     stream_.expires_never();
     req_.budget = &impl_.budget;
