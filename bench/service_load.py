@@ -19,12 +19,13 @@ without --test), then ten probes of GET /config: each probe's time to its answer
 refused: 16,000 clients each sending one malformed line and keeping the socket, then a probe: the
 service's peak resident memory (VmHWM) above its resident memory at rest, and the probe's time.
 floods: three floods from clients without a token, each held (every connection reopened when the
-service drops it) while a signed-in user asks, again and again, for /config, /account, a streamed
-answer and a 30 MiB JSON body of seven screenshots, to a service without --test: how many of each
-were answered, how many got 503, and the service's peak resident memory (VmHWM) above its resident
-memory at rest. chunked: 3,300 connections sending GET /config with a chunked body and no chunk,
-plus 300 sending nothing; poll: 3,000 sending POST /auth/desktop/poll with Content-Length 4096 and
-no body byte; headers: 2,300 each holding 32,700 bytes of unfinished headers.
+service drops it) while a signed-in user asks, for 12 s and at least ten times, for /config,
+/account, a streamed answer and a 30 MiB JSON body of seven screenshots, to a service without
+--test: how many of each were answered, how many got 503, and the service's peak resident memory
+(VmHWM) above its resident memory at rest. chunked: 3,300 connections sending GET /config with a
+chunked body and no chunk, plus 300 sending nothing; poll: 3,000 sending POST /auth/desktop/poll
+with Content-Length 4096 and no body byte; headers: 2,300 each holding 32,700 bytes of unfinished
+headers.
 With --reference, each part runs against that binary too (an older build, say), in the same run.
 """
 
@@ -351,8 +352,10 @@ def user_probes(port, token, large):
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
             conn.request(method, path, body=body, headers=headers)
             res = conn.getresponse()
-            # A streamed answer counts as answered once its first event has come.
-            res.read1(65536) if kind == "stream" else res.read()
+            if kind == "stream":
+                res.read1(65536)  # answered once its first event has come
+            else:
+                res.read()
             out[kind] = res.status
             conn.close()
         except OSError as e:
@@ -360,7 +363,7 @@ def user_probes(port, token, large):
     return out
 
 
-async def bench_floods(svc, which, rounds=10):
+async def bench_floods(svc, which, rounds=10, least_seconds=12):
     port = svc.port
     token = svc.token()
     large = screenshots_body()
@@ -389,17 +392,22 @@ async def bench_floods(svc, which, rounds=10):
     await asyncio.sleep(1)
     loop = asyncio.get_running_loop()
     statuses = {}
-    for _ in range(rounds):
+    start = time.monotonic()
+    # Past the 5 s in which the service drops a request that never ends, so the flood is reopened.
+    while len(statuses.get("/config", [])) < rounds or time.monotonic() - start < least_seconds:
         for kind, status in (await loop.run_in_executor(None, user_probes, port, token, large)).items():
             statuses.setdefault(kind, []).append(status)
     stop.set()
     for t in tasks:
         t.cancel()
     await asyncio.gather(*tasks, return_exceptions=True)
-    summary = "; ".join(f"{kind} {sum(1 for s in got if s == 200)}/{len(got)}"
-                        + (f" ({sum(1 for s in got if s == 503)} got 503)" if 503 in got else "")
-                        + ("" if all(s in (200, 503) for s in got) else f" others {[s for s in got if s not in (200, 503)]}")
-                        for kind, got in statuses.items())
+
+    def tally(kind, got):
+        others = [s for s in got if s not in (200, 503)]
+        return (f"{kind} {got.count(200)}/{len(got)}" + (f" ({got.count(503)} got 503)" if 503 in got else "")
+                + (f" others {others}" if others else ""))
+
+    summary = "; ".join(tally(kind, got) for kind, got in statuses.items())
     print(f"Flood {which} ({total} connections, {opened[0] - total} reopened): answered {summary}; "
           f"peak {(svc.status_kb('VmHWM') - rest) / 1024:.0f} MiB above {rest / 1024:.0f} MiB at rest")
 

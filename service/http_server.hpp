@@ -2,10 +2,10 @@
 // The service's HTTP/1.1 server, on Boost.Beast. Every limit is a setting: the bytes and lines of a
 // request's headers, the bytes of its body (per route, decided once the headers are read and before
 // any body byte is), one deadline for reading a whole request, and the memory that requests in
-// flight hold: a little per connection, then a budget for headers and one for bodies. Connections are read and written asynchronously
-// by a few I/O threads, so an idle or slow client costs a socket and a little memory, never a
-// thread; handlers that may block (a held-open stream, a relay, a transcription) run on worker
-// threads taken only while a request is being answered.
+// flight hold: a little per connection, then a budget for headers and one for bodies. Connections
+// are read and written asynchronously by a few I/O threads, so an idle or slow client costs a
+// socket and a little memory, never a thread; handlers that may block (a held-open stream, a
+// relay, a transcription) run on worker threads taken only while a request is being answered.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
