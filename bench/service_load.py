@@ -3,7 +3,7 @@
 its connection handling, each beside a reference measured in the same run.
 
     python3 bench/service_load.py [--bin build/service/quorvane-service] [--reference OTHER_BINARY]
-        [--only json,memory,connections,slowloris,streams,refused]
+        [--only json,memory,connections,slowloris,streams,refused,floods]
 
 json: the time to answer an array of 320,000 empty objects (0.96 MB), a 32 MiB array of them and a
 32 MiB object of distinct keys, beside a flat string body of the same size (the reference).
@@ -18,6 +18,14 @@ streams: 8,000 connections each asking for one streamed offline answer after ano
 without --test), then ten probes of GET /config: each probe's time to its answer.
 refused: 16,000 clients each sending one malformed line and keeping the socket, then a probe: the
 service's peak resident memory (VmHWM) above its resident memory at rest, and the probe's time.
+floods: three floods from clients without a token, each held (every connection reopened when the
+service drops it) while a signed-in user asks, for 12 s and at least ten times, for /config,
+/account, a streamed answer and a 30 MiB JSON body of seven screenshots, to a service without
+--test: how many of each were answered, how many got 503, and the service's peak resident memory
+(VmHWM) above its resident memory at rest. chunked: 3,300 connections sending GET /config with a
+chunked body and no chunk, plus 300 sending nothing; poll: 3,000 sending POST /auth/desktop/poll
+with Content-Length 4096 and no body byte; headers: 2,300 each holding 32,700 bytes of unfinished
+headers.
 With --reference, each part runs against that binary too (an older build, say), in the same run.
 """
 
@@ -53,6 +61,16 @@ class Service:
                 if line.startswith(field + ":"):
                     return int(line.split()[1])
         return 0
+
+    def settled_kb(self):
+        """Resident memory once it has not changed for a second (the speech model loads at start)."""
+        last = self.status_kb("VmRSS")
+        while True:
+            time.sleep(1)
+            now = self.status_kb("VmRSS")
+            if abs(now - last) < 1024:
+                return now
+            last = now
 
     def request(self, method, path, body=None, headers=None, timeout=120):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
@@ -297,21 +315,121 @@ async def bench_refused(svc, clients=16000):
         writer.close()
 
 
+def flood_requests(port):
+    """Each flood: [(connections, what each sends before it holds)]."""
+    host = f"Host: 127.0.0.1:{port}\r\n"
+    chunked = f"GET /config HTTP/1.1\r\n{host}Transfer-Encoding: chunked\r\n\r\n".encode()
+    poll = (f"POST /auth/desktop/poll HTTP/1.1\r\n{host}Content-Type: application/json\r\n"
+            f"Content-Length: 4096\r\n\r\n").encode()
+    # Past 32,256 bytes a buffer that doubles would take 64 KiB; within the 32 KiB header limit.
+    headers = f"GET /config HTTP/1.1\r\n{host}".encode()
+    headers += b"".join(b"x-filler-%02d: %s\r\n" % (i, b"a" * 1000) for i in range(40))
+    headers = headers[:32700]
+    return {"chunked": [(3300, chunked), (300, b"")], "poll": [(3000, poll)], "headers": [(2300, headers)]}
+
+
+def screenshots_body(size=30 * MiB):
+    """A Messages body of seven screenshots in Base64, `size` bytes in all."""
+    each = (size - 400) // 7
+    blocks = [{"type": "image", "source": {"type": "base64", "media_type": "image/jpeg",
+                                           "data": "/9j/" + "A" * (each - 4)}} for _ in range(7)]
+    blocks.append({"type": "text", "text": "Explain what is on the screen."})
+    return json.dumps({"model": "m", "max_tokens": 64, "messages": [{"role": "user", "content": blocks}]}).encode()
+
+
+def user_probes(port, token, large):
+    """The signed-in user's four requests, each on a new connection: {kind: status or error text}."""
+    session = {"x-quorvane-session": token}
+    small = json.dumps({"model": "m", "max_tokens": 64, "stream": True,
+                        "messages": [{"role": "user", "content": "Explain binary search."}]}).encode()
+    out = {}
+    for kind, method, path, body, headers in (
+            ("/config", "GET", "/config", None, session),
+            ("/account", "GET", "/account", None, session),
+            ("stream", "POST", "/v1/messages?beta=true", small, {**session, "content-type": "application/json"}),
+            ("30 MiB", "POST", "/v1/messages", large, {**session, "content-type": "application/json"})):
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            conn.request(method, path, body=body, headers=headers)
+            res = conn.getresponse()
+            if kind == "stream":
+                res.read1(65536)  # answered once its first event has come
+            else:
+                res.read()
+            out[kind] = res.status
+            conn.close()
+        except OSError as e:
+            out[kind] = type(e).__name__
+    return out
+
+
+async def bench_floods(svc, which, rounds=10, least_seconds=12):
+    port = svc.port
+    token = svc.token()
+    large = screenshots_body()
+    rest = svc.settled_kb()
+    stop = asyncio.Event()
+    opened = [0]
+
+    async def holder(prefix):
+        while not stop.is_set():
+            try:
+                reader, writer = await asyncio.open_connection("127.0.0.1", port)
+                opened[0] += 1
+                writer.write(prefix)
+                await writer.drain()
+                while await reader.read(65536):
+                    pass  # a refusal, until the service closes the connection
+                writer.close()
+            except OSError:
+                await asyncio.sleep(0.05)
+
+    tasks = [asyncio.create_task(holder(prefix)) for count, prefix in flood_requests(port)[which]
+             for _ in range(count)]
+    total = len(tasks)
+    while opened[0] < total:
+        await asyncio.sleep(0.1)
+    await asyncio.sleep(1)
+    loop = asyncio.get_running_loop()
+    statuses = {}
+    start = time.monotonic()
+    # Past the 5 s in which the service drops a request that never ends, so the flood is reopened.
+    while len(statuses.get("/config", [])) < rounds or time.monotonic() - start < least_seconds:
+        for kind, status in (await loop.run_in_executor(None, user_probes, port, token, large)).items():
+            statuses.setdefault(kind, []).append(status)
+    stop.set()
+    for t in tasks:
+        t.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+
+    def tally(kind, got):
+        others = [s for s in got if s not in (200, 503)]
+        return (f"{kind} {got.count(200)}/{len(got)}" + (f" ({got.count(503)} got 503)" if 503 in got else "")
+                + (f" others {others}" if others else ""))
+
+    summary = "; ".join(tally(kind, got) for kind, got in statuses.items())
+    print(f"Flood {which} ({total} connections, {opened[0] - total} reopened): answered {summary}; "
+          f"peak {(svc.status_kb('VmHWM') - rest) / 1024:.0f} MiB above {rest / 1024:.0f} MiB at rest")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=os.path.join(ROOT, "build", "service", "quorvane-service"))
     parser.add_argument("--reference", help="another build of the service, measured beside --bin")
-    parser.add_argument("--only", default="json,memory,connections,slowloris,streams,refused")
+    parser.add_argument("--only", default="json,memory,connections,slowloris,streams,refused,floods")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    for part in args.only.split(","):
+    # Each flood gets a service of its own, so one's peak is not another's.
+    parts = [f"floods:{which}" if part == "floods" else part for part in args.only.split(",")
+             for which in (("chunked", "poll", "headers") if part == "floods" else (None,))]
+    for part in parts:
         for binary in [args.bin] + ([args.reference] if args.reference else []):
             if args.reference:
                 print(f"[{binary}]")
             # Without --test: the test controls' request log keeps every body it records, and
             # offline answers are paced only without it.
-            svc = Service(binary, test=part not in ("memory", "streams"))
+            svc = Service(binary, test=part not in ("memory", "streams") and not part.startswith("floods"))
             try:
                 if part == "json":
                     bench_json(svc)
@@ -325,8 +443,11 @@ def main():
                     asyncio.run(bench_streams(svc))
                 elif part == "refused":
                     asyncio.run(bench_refused(svc))
+                elif part.startswith("floods:"):
+                    asyncio.run(bench_floods(svc, part.split(":")[1]))
             finally:
                 svc.stop()
+
 
 if __name__ == "__main__":
     sys.exit(main())

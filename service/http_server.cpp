@@ -103,6 +103,15 @@ bool quiet_end(const beast::error_code& ec) {
          ec == net::error::bad_descriptor;
 }
 
+// About what a request's line and headers take once parsed: their text, the path and query decoded
+// from the target, and a map node for each header.
+std::size_t parsed_size(const Request& req) {
+  constexpr std::size_t kNodeBytes = 128;
+  std::size_t bytes = req.method.size() + 2 * req.target.size();
+  for (const auto& [name, value] : req.headers) bytes += name.size() + value.size() + kNodeBytes;
+  return bytes;
+}
+
 std::string status_line(int status) {
   std::string reason(http::obsolete_reason(static_cast<http::status>(status)));
   if (reason.empty() || reason == "<unknown-status>") reason = "Status";
@@ -114,13 +123,15 @@ std::string status_line(int status) {
 class Session;
 
 struct HttpServer::Impl {
-  explicit Impl(const ServerLimits& limits) : budget(limits.body_budget), workers(limits.max_workers) {}
+  explicit Impl(const ServerLimits& limits)
+      : budget(limits.body_budget), header_budget(limits.header_budget), workers(limits.max_workers) {}
   // Members are destroyed bottom-up: the acceptor and the I/O context go first, and a handler they
   // drop may hold the last reference to a session, which then unlists itself from the members
   // above and gives its leases back.
   std::mutex mutex;
   std::list<std::weak_ptr<Session>> sessions;  // open connections, shut down by stop()
   MemoryBudget budget;
+  MemoryBudget header_budget;
   WorkerPool workers;
   net::io_context io;
   // Accepting, its retry timer and stop() meet on one strand.
@@ -138,8 +149,9 @@ class Session : public std::enable_shared_from_this<Session> {
       : server_(server),
         impl_(impl),
         stream_(std::move(socket)),
-        buffer_(server.limits_.header_bytes + kBodyReadBytes),
-        buffer_lease_(impl.budget.lease()) {}
+        buffer_lease_(impl.header_budget.lease()),
+        headers_lease_(impl.header_budget.lease()),
+        lease_(impl.budget.lease()) {}
 
   ~Session() {
     if (listed_) {
@@ -206,27 +218,38 @@ class Session : public std::enable_shared_from_this<Session> {
       return on_header();
     }
     const std::size_t holds = parser_->body.capacity() * body_factor_;
-    if (holds > lease_.held() && !lease_.grow(holds - lease_.held())) return refuse_busy();
+    if (holds > body_holds_) {
+      body_holds_ = holds;
+      if (!hold()) return refuse_busy();
+    }
     if (ec) return read_more();
     req_.body = std::move(parser_->body);
     req_.parse_allowance = req_.body.capacity() * (body_factor_ - 1);
     dispatch();
   }
 
-  // Reads what comes next into room leased from the budget: the buffer holds at most the header
-  // limit and one body read step, so neither a chunk-size line nor a trailer can grow it further.
+  // Reads what comes next into a buffer that holds at most the header limit, or while a body is
+  // read one step of it, so neither a chunk-size line nor a trailer can grow it further.
   void read_more() {
     const std::size_t size = buffer_.size();
-    if (size >= buffer_.max_size()) {
+    const std::size_t most = header_read_ ? body_room() : limits().header_bytes;
+    if (size >= most) {
       res_.status = header_read_ ? 400 : 431;
       res_.refusal = header_read_ ? Refusal::body : Refusal::headers;
       return refuse(true);
     }
-    // Headers grow the buffer by doubling; a body reads in steps of its own.
-    const std::size_t step = header_read_ ? kBodyReadBytes : std::max<std::size_t>(512, size);
-    if (buffer_.capacity() - size < 512 || (header_read_ && buffer_.capacity() < kBodyReadBytes))
-      buffer_.reserve(size + std::min(step, buffer_.max_size() - size));
-    if (!lease_buffer()) {
+    // Headers grow the buffer by doubling, with a stop at the connection's own bytes; a body reads
+    // in steps no larger than it can still be, so a 4 KiB body never holds a 64 KiB step.
+    const std::size_t capacity = buffer_.capacity();
+    if (header_read_) {
+      if (capacity != most) fit_buffer(most);
+    } else if (capacity > most || capacity - size < 512) {
+      const std::size_t own = limits().connection_bytes;
+      std::size_t grown = size + std::max<std::size_t>(512, size);
+      if (capacity < own && grown > own && own > size) grown = own;
+      fit_buffer(std::min(most, grown));
+    }
+    if (!hold()) {
       if (resting_) return;  // nothing asked yet: the connection just closes
       return refuse_busy();
     }
@@ -243,11 +266,41 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  // Makes the buffer's lease match what it holds; false when the budget has no room for it.
-  bool lease_buffer() {
-    const std::size_t holds = buffer_.capacity();
-    if (holds < buffer_lease_.held()) buffer_lease_.release();
-    return holds <= buffer_lease_.held() || buffer_lease_.grow(holds - buffer_lease_.held());
+  // The most a body's next read may bring: one step, or what its declared length still lacks, or
+  // what a chunked one may still carry and room for its framing.
+  std::size_t body_room() const {
+    const std::size_t carried = std::min(body_limit_, parser_->body.size());
+    const std::uint64_t left = parser_->content_length_remaining().value_or(body_limit_ - carried + kChunkFraming);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyReadBytes));
+  }
+
+  // Gives the buffer room for `capacity` bytes in all, keeping what it holds.
+  void fit_buffer(std::size_t capacity) {
+    if (capacity == buffer_.capacity()) return;
+    beast::flat_buffer fitted;
+    fitted.reserve(std::max(capacity, buffer_.size()));
+    fitted.commit(net::buffer_copy(fitted.prepare(buffer_.size()), buffer_.data()));
+    buffer_ = std::move(fitted);
+  }
+
+  // Leases what the connection holds beyond its own bytes, which go first to its body, then to its
+  // read buffer, then to its parsed headers, so that a small body, all a client without a token
+  // may send, takes nothing from the body budget. Headers, and a buffer waiting for their end,
+  // lease from the header budget; a body, and a buffer reading it, from the body budget. False
+  // when a budget has no room; what did fit stays leased.
+  bool hold() {
+    std::size_t own = limits().connection_bytes;
+    const auto beyond_own = [&own](std::size_t bytes) {
+      const std::size_t covered = std::min(own, bytes);
+      own -= covered;
+      return bytes - covered;
+    };
+    MemoryBudget& buffer_budget = header_read_ ? impl_.budget : impl_.header_budget;
+    if (!buffer_lease_.of(buffer_budget)) buffer_lease_ = buffer_budget.lease();
+    const bool body = lease_.hold(beyond_own(body_holds_));
+    const bool buffer = buffer_lease_.hold(beyond_own(buffer_.capacity()));
+    const bool headers = headers_lease_.hold(beyond_own(headers_holds_));
+    return body && buffer && headers;
   }
 
   void on_read_error(beast::error_code ec) {
@@ -285,17 +338,26 @@ class Session : public std::enable_shared_from_this<Session> {
     if (server_.header_check_ && server_.header_check_(req_, res_, body)) return refuse(has_body);
     route_ = server_.route(req_, res_);
     if (!route_) return refuse(has_body);
-    if (parser.content_length() && *parser.content_length() > body.max_bytes) {
+    // A body larger than the route takes, or one on a route that takes none, is refused from the
+    // headers, chunked or not.
+    if ((parser.content_length() && *parser.content_length() > body.max_bytes) ||
+        (parser.chunked() && body.max_bytes == 0)) {
       res_.status = 413;
       res_.refusal = Refusal::body;
       return refuse(true);
     }
+    headers_holds_ = parsed_size(req_);
     if (!has_body) return dispatch();
 
-    // The whole declared body is leased before a byte of it is read; a chunked one as it grows.
+    // A declared body is held in full before a byte of it is read, so that one admitted is never
+    // refused halfway; a chunked one from room for a first step (so that a small one never grows
+    // past its limit by doubling), then as it grows. The buffer keeps only what came of the body.
     body_factor_ = std::max<std::size_t>(1, body.parse_factor);
-    lease_ = impl_.budget.lease();
-    if (!lease_.grow(parser.content_length().value_or(0) * body_factor_)) return refuse_busy();
+    body_limit_ = body.max_bytes;
+    if (parser.chunked()) parser.body.reserve(std::min(body.max_bytes, kBodyReadBytes));
+    body_holds_ = parser.content_length().value_or(parser.body.capacity()) * body_factor_;
+    fit_buffer(buffer_.size());
+    if (!hold()) return refuse_busy();
     parser.body_limit(body.max_bytes);
     parser.eager(true);
     if (iequals(req_.get_header_value("Expect"), "100-continue")) {
@@ -312,10 +374,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void dispatch() {
     parser_.reset();
-    if (buffer_.size() == 0) {
-      buffer_.shrink_to_fit();
-      lease_buffer();
-    }
+    fit_buffer(buffer_.size());  // only the start of a next request, if it came early
+    if (!hold()) return refuse_busy();
     stream_.expires_never();
     req_.budget = &impl_.budget;
     if (route_->runs == HttpServer::Runs::at_once) return answer();
@@ -379,6 +439,8 @@ class Session : public std::enable_shared_from_this<Session> {
     else head += "Content-Length: " + std::to_string(res_.body.size()) + "\r\n\r\n";
     head_only_ = req_.method == "HEAD";
     req_ = Request{};
+    headers_holds_ = body_holds_ = 0;
+    headers_lease_.release();
     lease_.release();
     return head;
   }
@@ -467,9 +529,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers a request refused from its headers alone (or not readable at all), on the strand.
   void refuse(bool body_unread) {
     parser_.reset();
-    buffer_ = beast::flat_buffer(buffer_.max_size());  // what is left of the request is never read
-    lease_buffer();
+    buffer_ = beast::flat_buffer();  // what is left of the request is never read
     std::string head = prepare(false);
+    hold();
     if (!head_only_) head += res_.body;
     res_ = Response{};
     write_then(std::move(head), body_unread ? After::linger : After::close);
@@ -512,19 +574,26 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static constexpr std::uint64_t kLargestBody = 64ull * 1024 * 1024;
   static constexpr std::size_t kBodyReadBytes = 64 * 1024;
+  // What a chunked body may carry beyond its data in one read: a chunk's size line, or its end.
+  static constexpr std::size_t kChunkFraming = 1024;
 
   HttpServer& server_;
   HttpServer::Impl& impl_;
   std::optional<std::list<std::weak_ptr<Session>>::iterator> listed_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  MemoryBudget::Lease buffer_lease_;  // what buffer_ holds
+  // What the connection holds beyond its own bytes, each part from its budget.
+  MemoryBudget::Lease buffer_lease_;
+  MemoryBudget::Lease headers_lease_;
+  MemoryBudget::Lease lease_;  // the body's
+  std::size_t headers_holds_ = 0;
+  std::size_t body_holds_ = 0;
   std::optional<RequestParser> parser_;
   Request req_;
   Response res_;
   const HttpServer::Route* route_ = nullptr;
-  MemoryBudget::Lease lease_;  // the body's
   std::size_t body_factor_ = 1;
+  std::size_t body_limit_ = 0;
   int version_ = 11;
   bool header_read_ = false;
   bool resting_ = false;

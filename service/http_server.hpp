@@ -1,11 +1,11 @@
 #pragma once
 // The service's HTTP/1.1 server, on Boost.Beast. Every limit is a setting: the bytes and lines of a
 // request's headers, the bytes of its body (per route, decided once the headers are read and before
-// any body byte is), one deadline for reading a whole request, and one memory budget for the read
-// buffers and the bodies of all requests in flight. Connections are read and written asynchronously
-// by a few I/O threads, so an idle or slow client costs a socket and a little memory, never a
-// thread; handlers that may block (a held-open stream, a relay, a transcription) run on worker
-// threads taken only while a request is being answered.
+// any body byte is), one deadline for reading a whole request, and the memory that requests in
+// flight hold: a little per connection, then a budget for headers and one for bodies. Connections
+// are read and written asynchronously by a few I/O threads, so an idle or slow client costs a
+// socket and a little memory, never a thread; handlers that may block (a held-open stream, a
+// relay, a transcription) run on worker threads taken only while a request is being answered.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -84,10 +84,19 @@ struct ServerLimits {
   std::chrono::milliseconds write_timeout{30000};  // for each write to the client
   // An idle connection holds a descriptor and about 4 KiB.
   std::size_t max_connections = 16384;
-  // The read buffers of every connection, the bodies of all requests in flight and what their
-  // handlers parse from them; a request beyond it gets 503 with Retry-After. A JSON body counts
-  // twice: the value parsed from it is about as large again. Three 32 MiB JSON bodies take 192 MiB
-  // of it, and the rest keeps the connections' buffers.
+  // What each connection may hold outside the budgets below: its body (with what is parsed from
+  // it), then its read buffer, then its request line and headers once parsed. The connection cap
+  // bounds them all (192 MiB), so requests without a body or with a small one, such as those of
+  // clients that are not signed in, leave the body budget to others.
+  std::size_t connection_bytes = 12 * 1024;
+  // Headers past a connection's own bytes: a read buffer still waiting for their end and what they
+  // are parsed into. Unfinished headers thus never take what bodies need; a request beyond it gets
+  // 503 with Retry-After.
+  std::size_t header_budget = 64 * 1024 * 1024;
+  // Bodies past a connection's own bytes: the bodies of all requests in flight, the read steps that
+  // bring them, what their handlers parse from them and what a relay sends on; a request beyond it
+  // gets 503 with Retry-After. A JSON body counts twice: the value parsed from it is about as large
+  // again. Three 32 MiB JSON bodies take 192 MiB of it.
   std::size_t body_budget = 200 * 1024 * 1024;
   std::size_t io_threads = 2;
   std::size_t max_workers = 1024;  // requests being answered at once; more wait their turn

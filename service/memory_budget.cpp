@@ -44,11 +44,15 @@ bool MemoryBudget::Lease::could_ever_grow(std::size_t bytes) const {
   return !state_ || (held_ <= state_->total && bytes <= state_->total - held_);
 }
 
-void MemoryBudget::Lease::release() {
-  if (!state_ || held_ == 0) return;
-  const std::size_t held = std::exchange(held_, 0);
-  state_->used.fetch_sub(held);
-  if (held >= kTrimAfter) malloc_trim(0);
+bool MemoryBudget::Lease::hold(std::size_t bytes) {
+  if (bytes >= held_) return bytes == held_ || grow(bytes - held_);
+  const std::size_t freed = held_ - bytes;
+  held_ = bytes;
+  state_->used.fetch_sub(freed);
+  if (freed >= kTrimAfter) malloc_trim(0);
+  return true;
 }
+
+void MemoryBudget::Lease::release() { hold(0); }
 
 }  // namespace qsvc

@@ -29,9 +29,13 @@ class MemoryBudget {
 
     // Takes `bytes` more; false, taking nothing, when the budget has no room left for them.
     bool grow(std::size_t bytes);
+    // Holds `bytes` in all, taking what is missing or giving back what is beyond; false, holding
+    // what it held, when the budget has no room for the rest.
+    bool hold(std::size_t bytes);
     // Whether `bytes` more could ever fit, were no one else holding any.
     bool could_ever_grow(std::size_t bytes) const;
     std::size_t held() const { return held_; }
+    bool of(const MemoryBudget& budget) const { return state_ == budget.state_; }
     // Gives everything back; after a large lease, also hands freed memory back to the system.
     void release();
 

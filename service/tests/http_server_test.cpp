@@ -3,6 +3,7 @@
 // reused under stop().
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -144,6 +145,66 @@ TEST(HttpServer, NoWorkerToBeHadIsA503WithRetryAfter) {
   EXPECT_NE(reply.find("Retry-After: 1\r\n"), std::string::npos);
   // Once threads start again, so do answers.
   EXPECT_EQ(get("/slow", live.port).substr(0, 12), "HTTP/1.1 200");
+}
+
+TEST(HttpServer, ABodyIsReadInStepsNoLargerThanItCanStillBe) {
+  ServerLimits limits;
+  limits.connection_bytes = 0;  // every byte is leased
+  limits.body_budget = 12 * 1024;  // a 4 KiB body and a step of its size fit; a 64 KiB step never would
+  LiveServer live(limits);
+  live.server.set_header_check([](const Request&, Response&, BodyLimit& body) {
+    body = {4096, 1};
+    return false;
+  });
+  live.server.Post("/poll", [](const Request& req, Response& res) {
+    res.set_content(std::to_string(req.body.size()), "text/plain");
+  }, HttpServer::Runs::at_once);
+  live.start();
+  for (std::size_t early : {0, 100, 4096}) {  // body bytes that come with the headers
+    const int fd = connect_to(live.port);
+    const std::string body(4096, 'a');
+    send_text(fd, "POST /poll HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\nConnection: close\r\n\r\n" +
+                      body.substr(0, early));
+    if (early < body.size()) send_text(fd, body.substr(early));
+    const std::string reply = read_to_end(fd);
+    ::close(fd);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << early;
+    EXPECT_NE(reply.find("\r\n\r\n4096"), std::string::npos) << early;
+  }
+}
+
+TEST(HttpServer, UnfinishedHeadersNeverTakeWhatABodyNeeds) {
+  ServerLimits limits;
+  limits.connection_bytes = 1024;
+  limits.header_budget = 40 * 1024;  // one connection's 32 KiB of headers, not two
+  limits.body_budget = 64 * 1024;
+  limits.read_deadline = std::chrono::hours(1);
+  LiveServer live(limits);
+  live.server.set_header_check([](const Request&, Response&, BodyLimit& body) {
+    body = {30 * 1024, 1};
+    return false;
+  });
+  live.server.Post("/upload", [](const Request& req, Response& res) {
+    res.set_content(std::to_string(req.body.size()), "text/plain");
+  }, HttpServer::Runs::at_once);
+  live.start();
+
+  const std::string unfinished = "GET /x HTTP/1.1\r\nHost: x\r\nx-filler: " + std::string(30 * 1024, 'a');
+  const int flood[2] = {connect_to(live.port), connect_to(live.port)};
+  for (int fd : flood) send_text(fd, unfinished);
+  // The header budget holds one of them and refuses the other, so the first is held from here on.
+  pollfd replies[2] = {{flood[0], POLLIN, 0}, {flood[1], POLLIN, 0}};
+  ASSERT_EQ(::poll(replies, 2, 30000), 1);
+  EXPECT_EQ(read_until(replies[0].revents ? flood[0] : flood[1], "\r\n").substr(0, 12), "HTTP/1.1 503");
+
+  // A body that takes most of the body budget is read in full all the same.
+  const int fd = connect_to(live.port);
+  send_text(fd, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 30720\r\nConnection: close\r\n\r\n" +
+                    std::string(30720, 'b'));
+  const std::string reply = read_to_end(fd);
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(reply.find("\r\n\r\n30720"), std::string::npos);
+  for (int held : {fd, flood[0], flood[1]}) ::close(held);
 }
 
 TEST(HttpServer, StopEndsAConnectionOnTheDescriptorOfOneThatTimedOut) {

@@ -419,6 +419,24 @@ TEST(MemoryBudget, LeasesShareOneTotal) {
   EXPECT_EQ(budget.in_use(), 0u) << "a lease gives back what it holds when it goes";
 }
 
+TEST(MemoryBudget, HoldTakesOrGivesBackTheDifference) {
+  MemoryBudget budget(100);
+  auto a = budget.lease();
+  auto b = budget.lease();
+  EXPECT_TRUE(a.hold(70));
+  EXPECT_TRUE(a.hold(30));
+  EXPECT_EQ(budget.in_use(), 30u);
+  EXPECT_TRUE(b.hold(50));
+  EXPECT_FALSE(a.hold(60)) << "only 50 are left beside b's";
+  EXPECT_EQ(a.held(), 30u) << "a refused hold keeps what the lease had";
+  EXPECT_TRUE(a.hold(50));
+  EXPECT_EQ(budget.in_use(), 100u);
+  EXPECT_TRUE(a.hold(0));
+  EXPECT_EQ(budget.in_use(), 50u);
+  EXPECT_TRUE(a.of(budget));
+  EXPECT_FALSE(a.of(MemoryBudget(100)));
+}
+
 TEST(SignIn, ExpiredAttemptsNeverCountAndAreNotKeptForever) {
   SignInStore store;
   store.set_ttl_ms(0);  // every new attempt is already expired

@@ -9,6 +9,7 @@ import json
 import os
 import re
 import resource
+import selectors
 import shutil
 import socket
 import subprocess
@@ -476,6 +477,7 @@ class HostileRequests(ServiceTest):
             ("8 KiB poll", raw("POST /auth/desktop/poll HTTP/1.1",
                                headers=b"Content-Type: application/json\r\nContent-Length: 8192\r\n"), 413),
             ("a body on a GET", raw(headers=b"Content-Length: 100\r\n"), 413),
+            ("a chunked body on a GET", raw(headers=b"Transfer-Encoding: chunked\r\n"), 413),
             ("200 header lines", raw(headers=b"".join(f"x-h{i}: v\r\n".encode() for i in range(200))), 431),
             ("40 KiB of headers", raw(headers=b"x-big: " + b"a" * 40 * 1024 + b"\r\n"), 431),
         ]
@@ -747,6 +749,11 @@ class SessionTable(ServiceTest):
         self.assertTrue(self.sign_in())
 
 
+def status_kb(svc, field):
+    with open(f"/proc/{svc.proc.pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
 def raise_descriptor_limit(wanted=8192):
     """Raises this process's descriptor limit (and, as root, the hard one), which the services it
     starts inherit; returns the soft limit now in force."""
@@ -764,6 +771,78 @@ def nested(depth, open_=b"[", close=b"]"):
 
 def object_nested(depth):
     return b'{"a":' * (depth - 1) + b"{}" + b"}" * (depth - 1)
+
+
+class Flood:
+    """`count` connections that each send `request` and wait, each reopened as soon as the service
+    drops it (its whole request is due within 5 s), until closed."""
+
+    def __init__(self, port, request, count):
+        self.port, self.request = port, request
+        self.selector = selectors.DefaultSelector()
+        self.lock = threading.Lock()
+        self.sockets = set()
+        self.closing = False
+        for _ in range(count):
+            self.open_one()
+        self.keeper = threading.Thread(target=self.keep)
+        self.keeper.start()
+
+    def open_one(self):
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        sock.sendall(self.request)
+        sock.setblocking(False)
+        self.selector.register(sock, selectors.EVENT_READ)
+        with self.lock:
+            self.sockets.add(sock)
+
+    def keep(self):
+        while not self.closing:
+            for key, _ in self.selector.select(timeout=0.1):
+                sock = key.fileobj
+                try:
+                    if sock.recv(65536):
+                        continue  # a refusal; its connection closes next
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                self.selector.unregister(sock)
+                with self.lock:
+                    self.sockets.discard(sock)
+                sock.close()
+                if not self.closing:
+                    self.open_one()
+
+    def held(self):
+        """Whether the service holds every connection of the flood with all it was sent read: the
+        kernel's own view of the service's side of each."""
+        with self.lock:
+            ports = {sock.getsockname()[1] for sock in self.sockets}
+        unread = {}
+        with open("/proc/net/tcp") as table:
+            next(table)
+            for line in table:
+                _, local, remote, state, queues = line.split()[:5]
+                if state == "01" and int(local.split(":")[1], 16) == self.port:
+                    unread[int(remote.split(":")[1], 16)] = int(queues.split(":")[1], 16)
+        return all(unread.get(port) == 0 for port in ports)
+
+    def close(self):
+        self.closing = True
+        self.keeper.join()
+        for sock in self.sockets:
+            sock.close()
+        self.selector.close()
+
+
+def screenshots_body(images=7, size=30 * 1024 * 1024):
+    """A Messages body of `images` screenshots in Base64, about `size` bytes in all."""
+    each = (size - 400) // images
+    blocks = [{"type": "image", "source": {"type": "base64", "media_type": "image/jpeg",
+                                           "data": "/9j/" + "A" * (each - 4)}} for _ in range(images)]
+    blocks.append({"type": "text", "text": "Explain what is on the screen."})
+    return json.dumps({"model": "m", "max_tokens": 64, "messages": [{"role": "user", "content": blocks}]}).encode()
 
 
 class HostileLoad(ServiceTest):
@@ -870,6 +949,50 @@ class HostileLoad(ServiceTest):
         finally:
             for sock in sockets:
                 sock.close()
+
+    def test_floods_without_a_token_leave_the_signed_in_user_answered(self):
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]  # raised before the service started
+        self.assertGreater(limit, 3200, f"the descriptor limit {limit} is too low for this test")
+        screenshots = screenshots_body()
+        stream = json.dumps({"model": "m", "max_tokens": 5, "stream": True,
+                             "messages": [{"role": "user", "content": "x"}]}).encode()
+
+        def poll_without_body(port):
+            return (f"POST /auth/desktop/poll HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                    "Content-Type: application/json\r\nContent-Length: 4096\r\n\r\n").encode()
+
+        def unfinished_headers(port):
+            # Past 32,256 bytes a header buffer that doubles takes 64 KiB; within the 32 KiB limit.
+            return (f"GET /config HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode()
+                    + b"".join(b"x-filler-%02d: %s\r\n" % (i, b"a" * 1000) for i in range(40)))[:32700]
+
+        for name, count, request in (("polls whose body never comes", 3000, poll_without_body),
+                                     ("32 KB of unfinished headers", 2300, unfinished_headers)):
+            with self.subTest(name):
+                svc = Service("--test")  # of its own, so its peak is this flood's
+                self.addCleanup(svc.stop)
+                token = sign_in(self, svc)
+                session = {"x-quorvane-session": token}
+                asks = [
+                    ("/config", "GET", "/config", None, session),
+                    ("/account", "GET", "/account", None, session),
+                    ("streamed answer", "POST", "/v1/messages?beta=true", stream,
+                     {**session, "content-type": "application/json"}),
+                    ("30 MiB of screenshots", "POST", "/v1/messages", screenshots,
+                     {**session, "content-type": "application/json"}),
+                ]
+                resting = status_kb(svc, "VmRSS")
+                flood = Flood(svc.port, request(svc.port), count)
+                try:
+                    for ask, method, path, body, headers in asks:
+                        self.assertTrue(wait_until(flood.held, 60), "the service never held the whole flood")
+                        status, _, reply = svc.request(method, path, body, headers)
+                        self.assertEqual(status, 200, f"{ask}: {reply[:200]!r}")
+                finally:
+                    flood.close()
+                if "sanitized" not in os.path.basename(BIN):  # the sanitizers keep freed memory on purpose
+                    grown_mib = (status_kb(svc, "VmHWM") - resting) / 1024
+                    self.assertLess(grown_mib, 350)
 
     def test_each_path_gives_one_log_line_as_it_was_sent(self):
         own = f"127.0.0.1:{self.svc.port}"
