@@ -273,20 +273,22 @@ TEST(RecordingDeadline, AHungSoundServerFailsTheStartAtTheTimeLimit) {
     Result<> answer;
     std::vector<std::string> playing;
     std::string line;
+    std::chrono::milliseconds limit{100};
   };
   const Case cases[] = {
       {"backend gives up", "", true, fail("cannot connect to the sound server: Timeout"), {}, ""},
       // A backend that ignores its deadline is given up on a little later.
       {"backend never answers", "", false, fail(std::string(audio::SOUND_SERVER_TOO_SLOW)), {}, ""},
       // The deadline is one for the whole start: what the microphone left of it is all system audio gets.
+      // The microphone must start within it, so it is long enough for a machine busy with other tests.
       {"system audio hangs", "input_devices", false, {}, {"mic"},
-       "Quorvane: system audio not started (the sound server did not answer in time)\n"},
+       "Quorvane: system audio not started (the sound server did not answer in time)\n", std::chrono::seconds(2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EventRecordingApp app;
     auto input = desktop();
-    audio::AudioState state(input, audio::AudioOptions{.start_limit = std::chrono::milliseconds(100)});
+    audio::AudioState state(input, audio::AudioOptions{.start_limit = c.limit});
     input->hang(c.call, c.backend_times_out);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(start_and_wait(app, state), c.answer);
