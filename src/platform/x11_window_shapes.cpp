@@ -71,7 +71,9 @@ std::vector<std::pair<int32_t, int32_t>> layout_probes(const DrawnCard& card, co
   for (const DrawnPiece& piece : to.pieces) {
     if (std::find(from.pieces.begin(), from.pieces.end(), piece) != from.pieces.end()) continue;
     const int32_t x0 = std::max(piece.box.x, 0), x1 = std::min(piece.box.x + piece.box.width, width);
-    if (x1 > x0 && piece.box.height > 0) points.emplace_back((x0 + x1) / 2, piece.box.y + piece.box.height / 2);
+    if (x1 > x0 && piece.box.height > 0) {
+      points.emplace_back((x0 + x1) / 2, piece.box.y + piece.box.height / 2);
+    }
   }
   return points;
 }

@@ -49,7 +49,9 @@ Result<std::vector<platform::DrawnPiece>> drawn_pieces(const shell::Args& args) 
   const Json& raw = args.raw();
   const auto found = raw.is_object() ? raw.find("pieces") : raw.end();
   if (found == raw.end() || found->is_null()) return pieces;
-  if (!found->is_array() || found->size() > kMaxDrawnPieces) return fail("the opaque area's pieces are not a short list");
+  if (!found->is_array() || found->size() > kMaxDrawnPieces) {
+    return fail("the opaque area's pieces are not a short list");
+  }
   for (const Json& piece : *found) {
     double v[5];
     const char* keys[] = {"x", "y", "width", "height", "radius"};
@@ -82,18 +84,16 @@ Result<Json> set_opaque_area(shell::AppHandle& app, const shell::Args& args) {
     if (!given) return fail(given.error());
     top = *given;
   }
-  if (!(*inset >= 0 && *inset <= 1000 && *radius >= 0 && *radius <= 1000 && top >= 0 && top <= kMaxDrawnCoordinate)) {
-    return fail("the opaque area is out of range");
-  }
+  const bool in_range = *inset >= 0 && *inset <= 1000 && *radius >= 0 && *radius <= 1000 && top >= 0 &&
+                        top <= kMaxDrawnCoordinate;
+  if (!in_range) return fail("the opaque area is out of range");
   auto pieces = drawn_pieces(args);
   if (!pieces) return fail(pieces.error());
   // Rounded up: the area only shrinks, so a draw taken as inside is inside.
   const auto card_top = static_cast<int>(std::ceil(top));
-  if (auto done = app.set_opaque_area(kChatLabel, static_cast<int>(std::ceil(*inset)), static_cast<int>(std::ceil(*radius)),
-                                      card_top);
-      !done) {
-    return fail(done.error());
-  }
+  auto done = app.set_opaque_area(kChatLabel, static_cast<int>(std::ceil(*inset)),
+                                  static_cast<int>(std::ceil(*radius)), card_top);
+  if (!done) return fail(done.error());
   return null_or_error(app.windows().set_drawn_layout(kChatLabel, {card_top, std::move(*pieces)}));
 }
 

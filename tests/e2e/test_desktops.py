@@ -162,7 +162,8 @@ def check_queued_strip(s, app, kind, name, pill_box):
 
     def faults():
         image = root_shot(s, name + '-strip')
-        return [(x, y, pixel(image, x, y)) for (x, y) in across if not near_pill(x, y) and not shows_desktop(image, x, y)]
+        return [(x, y, pixel(image, x, y)) for (x, y) in across
+                if not near_pill(x, y) and not shows_desktop(image, x, y)]
     # The page repaints the strip's row shortly after the window grows: allow it that frame.
     try:
         wait_until(lambda: not faults(), 5, what='the strip drawn')

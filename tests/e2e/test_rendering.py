@@ -340,7 +340,7 @@ def test_thumbnails_stand_above_the_card_with_the_desktop_between(compositor):
             win = s.x.geometry(chat)
             # The row's old place, past the window's sides to the screen's edge.
             frames.append(screen.grab(win.x - 100, win.y, SCREEN[0] - win.x + 100, 80))
-            return frames[-1].count(captured, step=2) == 0 and frames[-1].count(lambda c: near(c, BLACK, 3), step=2) == 0
+            return not frames[-1].count(lambda c: captured(c) or near(c, BLACK, 3), step=2)
         try:
             wait_until(clean, BUDGET, interval=0.01, what='the thumbnails to leave the screen within 100 ms')
         finally:

@@ -107,33 +107,42 @@ TEST_F(WindowCommands, ChatHeightFailures) {
 // The chat page's card and the thumbnails above it reach the window's shape, each thumbnail cut to
 // the whole pixels it covers; a report without a top or pieces is the card alone.
 TEST_F(WindowCommands, OpaqueAreaShapesTheChatWindow) {
-  const Json thumbnails = Json::array({{{"x", -94.5}, {"y", 6}, {"width", 122}, {"height", 54}, {"radius", 9}},
-                                       {{"x", 289.25}, {"y", 6}, {"width", 85.2}, {"height", 54}, {"radius", 8.5}},
-                                       {{"x", 10}, {"y", 6}, {"width", 0.5}, {"height", 54}, {"radius", 9}}});
-  EXPECT_EQ(invoke("set_opaque_area", {{"inset", 6}, {"radius", 16}, {"top", 71.2}, {"pieces", thumbnails}}), Json(nullptr));
-  EXPECT_EQ(invoke("set_opaque_area", {{"inset", 6}, {"radius", 16}}), Json(nullptr));
+  auto piece = [](double x, double width, double radius) {
+    return Json{{"x", x}, {"y", 6}, {"width", width}, {"height", 54}, {"radius", radius}};
+  };
+  auto card = [](Json more) {
+    Json args{{"inset", 6}, {"radius", 16}};
+    args.update(more);
+    return args;
+  };
+  const Json thumbnails = Json::array({piece(-94.5, 122, 9), piece(289.25, 85.2, 8.5), piece(10, 0.5, 9)});
+  EXPECT_EQ(invoke("set_opaque_area", card({{"top", 71.2}, {"pieces", thumbnails}})), Json(nullptr));
+  EXPECT_EQ(invoke("set_opaque_area", card(Json::object())), Json(nullptr));
   EXPECT_EQ(app.fake_windows.calls_matching("set_drawn_layout"),
             (Calls{"set_drawn_layout(chat,72;-94,6,121,54,9;290,6,84,54,9)", "set_drawn_layout(chat,0)"}));
 
+  Json many = Json::array();
+  for (int i = 0; i < 40; ++i) many.push_back(piece(0, 1, 0));
+  Json no_height = piece(1, 1, 0);
+  no_height.erase("height");
   struct Bad {
     const char* what;
     Json args;
     std::string error;
   } bad[] = {
-      {"pieces not a list", {{"inset", 6}, {"radius", 16}, {"pieces", "all"}}, "the opaque area's pieces are not a short list"},
-      {"too many pieces", {{"inset", 6}, {"radius", 16}, {"pieces", Json::array()}}, "the opaque area's pieces are not a short list"},
-      {"a piece without a height", {{"inset", 6}, {"radius", 16}, {"pieces", {{{"x", 1}, {"y", 1}, {"width", 1}, {"radius", 0}}}}},
-       "an opaque area's piece is not a rectangle"},
-      {"a piece far away", {{"inset", 6}, {"radius", 16}, {"pieces", {{{"x", 1e9}, {"y", 1}, {"width", 1}, {"height", 1}, {"radius", 0}}}}},
-       "the opaque area is out of range"},
-      {"a negative top", {{"inset", 6}, {"radius", 16}, {"top", -1}}, "the opaque area is out of range"},
-      {"a top that is not a number", {{"inset", 6}, {"radius", 16}, {"top", "low"}}, ""},
+      {"pieces not a list", card({{"pieces", "all"}}), "the opaque area's pieces are not a short list"},
+      {"too many pieces", card({{"pieces", many}}), "the opaque area's pieces are not a short list"},
+      {"a piece without a height", card({{"pieces", Json::array({no_height})}}), "an opaque area's piece is not a rectangle"},
+      {"a piece far away", card({{"pieces", Json::array({piece(1e9, 1, 0)})}}), "the opaque area is out of range"},
+      {"a negative top", card({{"top", -1}}), "the opaque area is out of range"},
+      {"a top that is not a number", card({{"top", "low"}}), ""},
   };
-  for (int i = 0; i < 40; ++i) bad[1].args["pieces"].push_back({{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}, {"radius", 0}});
   for (auto& b : bad) {
     const auto reply = invoke("set_opaque_area", b.args);
     ASSERT_FALSE(reply) << b.what;
-    if (!b.error.empty()) EXPECT_EQ(reply.error(), b.error) << b.what;
+    if (!b.error.empty()) {
+      EXPECT_EQ(reply.error(), b.error) << b.what;
+    }
   }
   // A refused report changes nothing.
   EXPECT_EQ(app.fake_windows.calls_matching("set_drawn_layout").size(), 2u);

@@ -80,7 +80,8 @@ describe('ChatApp', () => {
     const box = (left: number, top: number, width: number, height: number) =>
       ({ left, top, width, height, right: left + width, bottom: top + height, x: left, y: top }) as DOMRect;
     const rects = vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
-      if (this.classList.contains('chat-panel')) return box(6, document.getElementById('screenshot-strip') ? 72 : 6, 688, 186);
+      const strip = document.getElementById('screenshot-strip');
+      if (this.classList.contains('chat-panel')) return box(6, strip ? 72 : 6, 688, 186);
       if (this.classList.contains('screenshot-item')) return box(289, 6, 122, 54);
       return box(0, 0, 0, 0);
     });
@@ -92,7 +93,8 @@ describe('ChatApp', () => {
     expect(reports()).toEqual([{ ...card, top: 6, pieces: [] }]);
 
     // The card moves down at once; the thumbnail is see-through while it pops in.
-    act(() => screenshotQueue.setState({ items: [{ id: 'a', width: 1, height: 1, filePath: '/x.jpg', dataUrl: 'data:,' }] }));
+    const shot = { id: 'a', width: 1, height: 1, filePath: '/x.jpg', dataUrl: 'data:,' };
+    act(() => screenshotQueue.setState({ items: [shot] }));
     expect(reports().at(-1)).toEqual({ ...card, top: 72, pieces: [] });
     await flush();
     const item = document.querySelector('.screenshot-item')!;

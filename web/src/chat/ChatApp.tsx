@@ -111,7 +111,7 @@ function cornerRadius(style: CSSStyleDeclaration): number {
   );
 }
 
-export interface DrawnPiece {
+interface DrawnPiece {
   x: number;
   y: number;
   width: number;
@@ -122,7 +122,7 @@ export interface DrawnPiece {
 /** Where the page paints opaque pixels: its card (`inset` from the window's sides and bottom, `top`
  * from its top, corners of `radius`; inset and radius 0 while the card is see-through) and the
  * thumbnails above it. */
-export interface DrawnArea {
+interface DrawnArea {
   inset: number;
   radius: number;
   top: number;
@@ -135,11 +135,12 @@ function poppedIn(item: Element): boolean {
   return style.opacity === '1' && /^(none|matrix\(1, 0, 0, 1, 0, 0\))?$/.test(style.transform);
 }
 
-export function drawnArea(): DrawnArea | null {
+function drawnArea(): DrawnArea | null {
   const panel = document.querySelector('.chat-panel');
   if (!panel) return null;
   const card = opaqueCardArea(panel) ?? { inset: 0, radius: 0 };
-  const pieces = [...document.querySelectorAll('#screenshot-strip .screenshot-item')].filter(poppedIn).map((item) => {
+  const items = [...document.querySelectorAll('#screenshot-strip .screenshot-item')];
+  const pieces = items.filter(poppedIn).map((item) => {
     const r = item.getBoundingClientRect();
     return { x: r.left, y: r.top, width: r.width, height: r.height, radius: cornerRadius(getComputedStyle(item)) };
   });
@@ -160,10 +161,14 @@ function sameArea(a: DrawnArea, b: DrawnArea): boolean {
 }
 
 /** What two areas both cover: the card where both have it, the pieces both hold. */
-export function sharedArea(a: DrawnArea, b: DrawnArea): DrawnArea {
+function sharedArea(a: DrawnArea, b: DrawnArea): DrawnArea {
   const opaque = (area: DrawnArea) => area.inset > 0 || area.radius > 0;
-  const card = opaque(a) && opaque(b) ? { inset: Math.max(a.inset, b.inset), radius: Math.max(a.radius, b.radius) } : { inset: 0, radius: 0 };
-  return { ...card, top: Math.max(a.top, b.top), pieces: b.pieces.filter((p) => a.pieces.some((q) => samePiece(p, q))) };
+  const card =
+    opaque(a) && opaque(b)
+      ? { inset: Math.max(a.inset, b.inset), radius: Math.max(a.radius, b.radius) }
+      : { inset: 0, radius: 0 };
+  const pieces = b.pieces.filter((p) => a.pieces.some((q) => samePiece(p, q)));
+  return { ...card, top: Math.max(a.top, b.top), pieces };
 }
 
 function afterPaint(run: () => void): void {
