@@ -119,47 +119,55 @@ struct ShapeWatch {
 // change: until then the frame's old outline clips what the window draws, and where it reaches
 // further it shows the frame's empty pixels, black. A frame that wraps the window exactly takes the
 // window's shape in the same breath, as the window manager will. Remove this if window managers ever
-// shape their frames before the window draws again.
-void shape_frame_like(Display* display, Window xid, GdkDisplay* gdk_display) {
+// shape their frames before the window draws again. Returns that frame, or 0.
+Window wrapping_frame(Display* display, Window xid, GdkDisplay* gdk_display) {
   gdk_x11_display_error_trap_push(gdk_display);
-  Window root = 0, parent = 0, *children = nullptr;
+  Window root = 0, parent = 0, *children = nullptr, frame = 0;
   unsigned int count = 0;
   if (XQueryTree(display, xid, &root, &parent, &children, &count) != 0 && parent != root && parent != 0) {
-    XWindowAttributes window{}, frame{};
-    if (XGetWindowAttributes(display, xid, &window) != 0 && XGetWindowAttributes(display, parent, &frame) != 0 &&
-        window.x == 0 && window.y == 0 && window.border_width == 0 && window.width == frame.width &&
-        window.height == frame.height) {
-      XShapeCombineShape(display, parent, ShapeBounding, 0, 0, xid, ShapeBounding, ShapeSet);
+    XWindowAttributes inner{}, outer{};
+    if (XGetWindowAttributes(display, xid, &inner) != 0 && XGetWindowAttributes(display, parent, &outer) != 0 &&
+        inner.x == 0 && inner.y == 0 && inner.border_width == 0 && inner.width == outer.width &&
+        inner.height == outer.height) {
+      frame = parent;
     }
   }
   if (children != nullptr) XFree(children);
   gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return frame;
 }
 
 // Straight on the X window: a shape given to GDK also clips GDK's own painting of the window, and the
-// web view then leaves parts of the page it had drawn before the shape changed unpainted.
+// web view then leaves parts of the page it had drawn before the shape changed unpainted. The frame is
+// looked up first: a round trip between the new shape and the frame drawn for it would let the screen
+// show the shape with pixels not yet drawn.
 void set_bounding_shape(GtkWidget* widget, const std::vector<Rect>* rects) {
   GdkWindow* gdk_window = gtk_widget_get_window(widget);
   if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return;
   Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
   const Window xid = GDK_WINDOW_XID(gdk_window);
+  const Window frame = wrapping_frame(display, xid, gdk_window_get_display(gdk_window));
   if (rects == nullptr) {
     XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
-    shape_frame_like(display, xid, gdk_window_get_display(gdk_window));
-    return;
+  } else {
+    const int scale = std::max(1, gdk_window_get_scale_factor(gdk_window));
+    std::vector<XRectangle> xrects;
+    xrects.reserve(rects->size());
+    for (const Rect& r : *rects) {
+      if (r.width <= 0 || r.height <= 0) continue;
+      xrects.push_back(XRectangle{static_cast<short>(r.x * scale), static_cast<short>(r.y * scale),
+                                  static_cast<unsigned short>(r.width * scale),
+                                  static_cast<unsigned short>(r.height * scale)});
+    }
+    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, xrects.data(), static_cast<int>(xrects.size()),
+                            ShapeSet, Unsorted);
   }
-  const int scale = std::max(1, gdk_window_get_scale_factor(gdk_window));
-  std::vector<XRectangle> xrects;
-  xrects.reserve(rects->size());
-  for (const Rect& r : *rects) {
-    if (r.width <= 0 || r.height <= 0) continue;
-    xrects.push_back(XRectangle{static_cast<short>(r.x * scale), static_cast<short>(r.y * scale),
-                                static_cast<unsigned short>(r.width * scale),
-                                static_cast<unsigned short>(r.height * scale)});
+  if (frame != 0) {
+    // The frame is the window manager's and may be gone by now.
+    gdk_x11_display_error_trap_push(gdk_window_get_display(gdk_window));
+    XShapeCombineShape(display, frame, ShapeBounding, 0, 0, xid, ShapeBounding, ShapeSet);
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk_window));
   }
-  XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, xrects.data(), static_cast<int>(xrects.size()),
-                          ShapeSet, Unsorted);
-  shape_frame_like(display, xid, gdk_window_get_display(gdk_window));
 }
 
 // A cut window has no background: what a grown shape uncovers keeps what the screen showed there
@@ -374,13 +382,15 @@ Result<> X11Windows::set_drawn_layout(std::string_view label, DrawnLayout layout
   if ((e.next_layout ? *e.next_layout : e.layout) == layout) return {};
   GtkWidget* widget = GTK_WIDGET(*window);
   e.next_layout = std::move(layout);
-  if (!e.growth || !gtk_widget_get_mapped(widget)) {
+  // What the page no longer draws is cut away at once, before the frame without it is shown.
+  if (!e.growth || !gtk_widget_get_mapped(widget) ||
+      layout_probes(*e.card, e.layout, *e.next_layout, gtk_widget_get_allocated_width(widget)).empty()) {
     take_next_layout(e);
     if (e.card) update_shape(label);
     return {};
   }
-  // Cut anew with a frame that shows the new drawing, in the same paint: what the shape uncovers is
-  // the page's at once, never the window's empty pixels, which show black.
+  // What it adds is uncovered with a frame that draws it, in the same paint: the page's pixels at
+  // once, never the window's empty ones, which show black.
   gtk_widget_queue_draw(widget);
   if (e.layout_timer == 0) {
     auto* target = new ShapeWatch{this, std::string(label)};

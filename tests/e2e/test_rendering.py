@@ -12,6 +12,7 @@ guess at how long something takes."""
 import json
 import os
 import sys
+import threading
 import time
 
 from harness import COMPOSITORS, Session, main, wait_until
@@ -277,18 +278,54 @@ def captured(colour):
     return near(colour, CAPTURED, 24)
 
 
+class BlackFrames:
+    """Grabs a box of the screen over and over in a thread of its own, on a connection of its own,
+    and keeps the frames that show black there: a window showing pixels it has not drawn."""
+
+    def __init__(self, display, box):
+        self.box, self.frames, self.black = box, 0, []
+        self._screen = Screen(display)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            frame = self._screen.grab(*self.box)
+            self.frames += 1
+            if frame.count(lambda c: near(c, BLACK, 3), step=2):
+                self.black.append(frame)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self._screen.close()
+        return False
+
+
 def test_thumbnails_stand_above_the_card_with_the_desktop_between(compositor):
     """Thumbnails of the queued screenshots stand in a row above the chat's card, 54 px high, as wide
     as the screen's shape makes them and cut off at the window's edges when seven are wider than it.
-    Between and around them the desktop shows, never black; when a send empties the queue, none of
-    them is left on the screen."""
+    Between and around them the desktop shows, never black, not even for a frame while thumbnails
+    come and go; when a send empties the queue, none of them is left on the screen."""
     with Session(screen=SCREEN, compositor=compositor) as s:
         app, chat, island = overlay(s)
         screen = Screen(s.display)
         page = app.page('chat')
+        start = s.x.geometry(chat)
+        rows = (start.x, start.y, start.width, 80)  # the strip's and the card's top rows
+        watches = []
         for n in range(1, 8):
             s.x.set_desktop('#%02x%02x%02x' % CAPTURED)
-            queue_one_screenshot(s, page, n)
+            with BlackFrames(s.display, rows) as watch:
+                queue_one_screenshot(s, page, n)
+                # Until the new thumbnail has popped in and joined the window's shape.
+                wait_until(lambda: page.eval(STRIP_LAYOUT.replace('=== %d', '>= %d') % n), 20,
+                           what='thumbnail %d popped in' % n)
+            watches.append(watch)
             s.x.set_desktop('#%02x%02x%02x' % DESKTOP)
             if n not in (1, 7):
                 continue
@@ -331,9 +368,6 @@ def test_thumbnails_stand_above_the_card_with_the_desktop_between(compositor):
                 raise AssertionError('%d thumbnails: %d wrong pixels, e.g. %s' % (n, len(bad), bad[:5]))
             save(screen.grab(win.x, win.y, win.width, win.height), 'strip%d-%s' % (n, compositor))
 
-        s.x.key('ctrl+Return')
-        wait_until(lambda: page.eval('return !document.getElementById("screenshot-strip")'), 30,
-                   what='the send to empty the queue')
         frames = []
 
         def clean():
@@ -341,11 +375,25 @@ def test_thumbnails_stand_above_the_card_with_the_desktop_between(compositor):
             # The row's old place, past the window's sides to the screen's edge.
             frames.append(screen.grab(win.x - 100, win.y, SCREEN[0] - win.x + 100, 80))
             return not frames[-1].count(lambda c: captured(c) or near(c, BLACK, 3), step=2)
-        try:
-            wait_until(clean, BUDGET, interval=0.01, what='the thumbnails to leave the screen within 100 ms')
-        finally:
-            save(frames[-1], 'strip-sent-%s' % compositor)
-            screen.close()
+        with BlackFrames(s.display, rows) as watch:
+            s.x.key('ctrl+Return')
+            wait_until(lambda: page.eval('return !document.getElementById("screenshot-strip")'), 30,
+                       what='the send to empty the queue')
+            try:
+                wait_until(clean, BUDGET, interval=0.01, what='the thumbnails to leave the screen within 100 ms')
+            finally:
+                save(frames[-1], 'strip-sent-%s' % compositor)
+                screen.close()
+            # Until the card has taken the strip's place.
+            wait_until(lambda: page.eval('return document.querySelector(".chat-panel").getBoundingClientRect().top')
+                       == 6, 10, what='the card at the top')
+        watches.append(watch)
+        for i, w in enumerate(watches):
+            if w.black:
+                save(w.black[0], 'strip-black-%s' % compositor)
+            assert not w.black, '%s: %d of %d frames show black' % (
+                'the send' if i == 7 else 'thumbnail %d' % (i + 1), len(w.black), w.frames)
+        print('%s: %d frames watched, none black' % (compositor, sum(w.frames for w in watches)), flush=True)
 
 
 def each_compositor(test):
