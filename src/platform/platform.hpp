@@ -64,6 +64,22 @@ struct DrawnCard {
   bool operator==(const DrawnCard&) const = default;
 };
 
+// Something a page paints apart from its card (a thumbnail above it): a rectangle with rounded
+// corners, logical pixels from the top-left corner of the window's content.
+struct DrawnPiece {
+  Rect box;
+  int32_t radius = 0;
+  bool operator==(const DrawnPiece&) const = default;
+};
+
+// Where the page's drawing lies now: the card's top edge `card_top` from the window's top (its inset
+// when that is more), and the pieces beside the card.
+struct DrawnLayout {
+  int32_t card_top = 0;
+  std::vector<DrawnPiece> pieces;
+  bool operator==(const DrawnLayout&) const = default;
+};
+
 // Display affinity value that keeps a window out of screen captures.
 inline constexpr uint32_t kExcludeFromCapture = 0x11;
 
@@ -118,6 +134,8 @@ class Windows {
   // region, that region's rectangles with the card's corner radius. Backends that show transparency
   // need nothing here.
   virtual Result<> set_drawn_card(std::string_view /*label*/, DrawnCard /*card*/) { return {}; }
+  // The page's drawing has moved within the window: the shape above follows it.
+  virtual Result<> set_drawn_layout(std::string_view /*label*/, DrawnLayout /*layout*/) { return {}; }
 
   virtual Result<double> scale_factor(std::string_view label) = 0;
   virtual Result<PhysicalSize> inner_size(std::string_view label) = 0;

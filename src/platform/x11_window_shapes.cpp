@@ -3,6 +3,7 @@
 // drawn area leaves the desktop visible there. A compositing manager blends the transparent pixels
 // itself (shadows and antialiased corners included), so while one runs the shapes stay whole; GDK
 // watches the _NET_WM_CM_S<screen> selection owner through XFixes and reports each change.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -46,6 +47,37 @@ std::vector<Rect> rounded_rect_rows(const Rect& r, int32_t radius) {
   return rows;
 }
 
+std::vector<Rect> drawn_shape(const DrawnCard& card, const DrawnLayout& layout, int32_t width, int32_t height) {
+  const int32_t top = std::max(card.inset, layout.card_top);
+  auto rows = rounded_rect_rows({card.inset, top, width - 2 * card.inset, height - card.inset - top}, card.radius);
+  for (const DrawnPiece& piece : layout.pieces) {
+    for (const Rect& row : rounded_rect_rows(piece.box, piece.radius)) {
+      const int32_t x0 = std::max(row.x, 0), x1 = std::min(row.x + row.width, width);
+      const int32_t y0 = std::max(row.y, 0), y1 = std::min(row.y + row.height, height);
+      if (x1 > x0 && y1 > y0) rows.push_back({x0, y0, x1 - x0, y1 - y0});
+    }
+  }
+  return rows;
+}
+
+std::vector<std::pair<int32_t, int32_t>> layout_probes(const DrawnCard& card, const DrawnLayout& from,
+                                                       const DrawnLayout& to, int32_t width) {
+  std::vector<std::pair<int32_t, int32_t>> points;
+  const int32_t top = std::max(card.inset, to.card_top);
+  if (top < std::max(card.inset, from.card_top)) {
+    const int32_t side = card.inset + card.radius + 2;
+    for (int32_t x : {side, width / 2, width - 1 - side}) points.emplace_back(x, top + 3);
+  }
+  for (const DrawnPiece& piece : to.pieces) {
+    if (std::find(from.pieces.begin(), from.pieces.end(), piece) != from.pieces.end()) continue;
+    const int32_t x0 = std::max(piece.box.x, 0), x1 = std::min(piece.box.x + piece.box.width, width);
+    if (x1 > x0 && piece.box.height > 0) {
+      points.emplace_back((x0 + x1) / 2, piece.box.y + piece.box.height / 2);
+    }
+  }
+  return points;
+}
+
 void GrowthHold::resize(int32_t width, int32_t height) {
   // The first size is the one the page loads at: nothing older to show meanwhile.
   const bool first = width_ == 0 && height_ == 0;
@@ -83,28 +115,59 @@ struct ShapeWatch {
   std::string label;
 };
 
+// A reparenting window manager gives its frame the window's shape only once it has heard of the
+// change: until then the frame's old outline clips what the window draws, and where it reaches
+// further it shows the frame's empty pixels, black. A frame that wraps the window exactly takes the
+// window's shape in the same breath, as the window manager will. Remove this if window managers ever
+// shape their frames before the window draws again. Returns that frame, or 0.
+Window wrapping_frame(Display* display, Window xid, GdkDisplay* gdk_display) {
+  gdk_x11_display_error_trap_push(gdk_display);
+  Window root = 0, parent = 0, *children = nullptr, frame = 0;
+  unsigned int count = 0;
+  if (XQueryTree(display, xid, &root, &parent, &children, &count) != 0 && parent != root && parent != 0) {
+    XWindowAttributes inner{}, outer{};
+    if (XGetWindowAttributes(display, xid, &inner) != 0 && XGetWindowAttributes(display, parent, &outer) != 0 &&
+        inner.x == 0 && inner.y == 0 && inner.border_width == 0 && inner.width == outer.width &&
+        inner.height == outer.height) {
+      frame = parent;
+    }
+  }
+  if (children != nullptr) XFree(children);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return frame;
+}
+
 // Straight on the X window: a shape given to GDK also clips GDK's own painting of the window, and the
-// web view then leaves parts of the page it had drawn before the shape changed unpainted.
+// web view then leaves parts of the page it had drawn before the shape changed unpainted. The frame is
+// looked up first: a round trip between the new shape and the frame drawn for it would let the screen
+// show the shape with pixels not yet drawn.
 void set_bounding_shape(GtkWidget* widget, const std::vector<Rect>* rects) {
   GdkWindow* gdk_window = gtk_widget_get_window(widget);
   if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return;
   Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
   const Window xid = GDK_WINDOW_XID(gdk_window);
+  const Window frame = wrapping_frame(display, xid, gdk_window_get_display(gdk_window));
   if (rects == nullptr) {
     XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
-    return;
+  } else {
+    const int scale = std::max(1, gdk_window_get_scale_factor(gdk_window));
+    std::vector<XRectangle> xrects;
+    xrects.reserve(rects->size());
+    for (const Rect& r : *rects) {
+      if (r.width <= 0 || r.height <= 0) continue;
+      xrects.push_back(XRectangle{static_cast<short>(r.x * scale), static_cast<short>(r.y * scale),
+                                  static_cast<unsigned short>(r.width * scale),
+                                  static_cast<unsigned short>(r.height * scale)});
+    }
+    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, xrects.data(), static_cast<int>(xrects.size()),
+                            ShapeSet, Unsorted);
   }
-  const int scale = std::max(1, gdk_window_get_scale_factor(gdk_window));
-  std::vector<XRectangle> xrects;
-  xrects.reserve(rects->size());
-  for (const Rect& r : *rects) {
-    if (r.width <= 0 || r.height <= 0) continue;
-    xrects.push_back(XRectangle{static_cast<short>(r.x * scale), static_cast<short>(r.y * scale),
-                                static_cast<unsigned short>(r.width * scale),
-                                static_cast<unsigned short>(r.height * scale)});
+  if (frame != 0) {
+    // The frame is the window manager's and may be gone by now.
+    gdk_x11_display_error_trap_push(gdk_window_get_display(gdk_window));
+    XShapeCombineShape(display, frame, ShapeBounding, 0, 0, xid, ShapeBounding, ShapeSet);
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk_window));
   }
-  XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, xrects.data(), static_cast<int>(xrects.size()),
-                          ShapeSet, Unsorted);
 }
 
 // A cut window has no background: what a grown shape uncovers keeps what the screen showed there
@@ -128,11 +191,6 @@ std::vector<Rect> card_rows(const std::vector<Rect>& drawn, int32_t radius) {
     for (const Rect& row : rounded_rect_rows(box, radius)) rows.push_back(row);
   }
   return rows;
-}
-
-// The card of a window of this size, inside its inset.
-std::vector<Rect> card_shape(const DrawnCard& card, int32_t width, int32_t height) {
-  return card_rows({{card.inset, card.inset, width - 2 * card.inset, height - 2 * card.inset}}, card.radius);
 }
 
 }  // namespace
@@ -202,7 +260,7 @@ void X11Windows::update_shape(std::string_view label) {
     }
   }
   auto rows = e.input_region ? card_rows(*e.input_region, e.card->radius)
-                             : card_shape(*e.card, e.growth->shape_width(), e.growth->shape_height());
+                             : drawn_shape(*e.card, e.layout, e.growth->shape_width(), e.growth->shape_height());
   // The server drops what the window had drawn when its shape changes; the web view still holds the
   // last frame it painted, and shows it at once rather than black until the page paints again.
   if (apply_shape(label, widget, std::move(rows))) gtk_widget_queue_draw(widget);
@@ -215,19 +273,51 @@ void X11Windows::release_growth(std::string_view label) {
   update_shape(label);
 }
 
+namespace {
+
+bool all_opaque(cairo_t* cr, const std::vector<std::pair<int32_t, int32_t>>& points) {
+  return std::all_of(points.begin(), points.end(), [cr](const auto& p) { return opaque_at(cr, p.first, p.second); });
+}
+
+// Whether this draw paints all that a growing window gained, with the page's card at the probes.
+bool growth_painted(const GrowthHold& growth, cairo_t* cr) {
+  GdkRectangle clip;
+  if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return false;
+  return growth.covers({clip.x, clip.y, clip.width, clip.height}) && all_opaque(cr, growth.probes());
+}
+
+// Whether this draw paints the whole window, not only the parts that changed.
+bool draws_whole(GtkWidget* widget, cairo_t* cr) {
+  cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+  const bool whole = list->status == CAIRO_STATUS_SUCCESS && list->num_rectangles == 1 &&
+                     list->rectangles[0].x <= 0 && list->rectangles[0].y <= 0 &&
+                     list->rectangles[0].x + list->rectangles[0].width >= gtk_widget_get_allocated_width(widget) &&
+                     list->rectangles[0].y + list->rectangles[0].height >= gtk_widget_get_allocated_height(widget);
+  cairo_rectangle_list_destroy(list);
+  return whole;
+}
+
+}  // namespace
+
 void X11Windows::shape_drawn(std::string_view label, GtkWidget* widget, cairo_t* cr) {
   Extra& e = extra(label);
-  if (!e.growth || !e.growth->holding()) return;
-  GdkRectangle clip;
-  if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return;
-  if (!e.growth->covers({clip.x, clip.y, clip.width, clip.height})) return;
-  for (const auto& [x, y] : e.growth->probes()) {
-    if (!opaque_at(cr, x, y)) return;
+  bool changed = false;
+  // Only a draw of the whole window paints all that the new shape uncovers, and only one that shows
+  // the page's new drawing there may uncover it.
+  if (e.next_layout && e.card && draws_whole(widget, cr) &&
+      all_opaque(cr, layout_probes(*e.card, e.layout, *e.next_layout, gtk_widget_get_allocated_width(widget)))) {
+    take_next_layout(e);
+    changed = true;
   }
-  e.growth->release();
-  if (e.growth_timer != 0) g_source_remove(std::exchange(e.growth_timer, 0));
-  // This frame holds the gained area; it reaches the window after the shape has grown.
-  apply_shape(label, widget, card_shape(*e.card, e.growth->shape_width(), e.growth->shape_height()));
+  if (e.growth && e.growth->holding() && growth_painted(*e.growth, cr)) {
+    e.growth->release();
+    if (e.growth_timer != 0) g_source_remove(std::exchange(e.growth_timer, 0));
+    changed = true;
+  }
+  // This frame holds what the shape gains; it reaches the window after the shape has changed.
+  if (changed && e.growth) {
+    apply_shape(label, widget, drawn_shape(*e.card, e.layout, e.growth->shape_width(), e.growth->shape_height()));
+  }
 }
 
 void X11Windows::update_all_shapes() {
@@ -276,6 +366,48 @@ Result<> X11Windows::set_drawn_card(std::string_view label, DrawnCard card) {
   extra(label).card = card;
   watch_shape(label, *window);
   update_shape(label);
+  return {};
+}
+
+void X11Windows::take_next_layout(Extra& e) {
+  if (e.layout_timer != 0) g_source_remove(std::exchange(e.layout_timer, 0));
+  e.layout = std::move(*e.next_layout);
+  e.next_layout.reset();
+}
+
+Result<> X11Windows::set_drawn_layout(std::string_view label, DrawnLayout layout) {
+  auto window = find(label);
+  if (!window) return fail(window.error());
+  Extra& e = extra(label);
+  if ((e.next_layout ? *e.next_layout : e.layout) == layout) return {};
+  GtkWidget* widget = GTK_WIDGET(*window);
+  e.next_layout = std::move(layout);
+  // What the page no longer draws is cut away at once, before the frame without it is shown.
+  if (!e.growth || !gtk_widget_get_mapped(widget) ||
+      layout_probes(*e.card, e.layout, *e.next_layout, gtk_widget_get_allocated_width(widget)).empty()) {
+    take_next_layout(e);
+    if (e.card) update_shape(label);
+    return {};
+  }
+  // What it adds is uncovered with a frame that draws it, in the same paint: the page's pixels at
+  // once, never the window's empty ones, which show black.
+  gtk_widget_queue_draw(widget);
+  if (e.layout_timer == 0) {
+    auto* target = new ShapeWatch{this, std::string(label)};
+    e.layout_timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kGrowthWaitMs,
+        +[](gpointer data) -> gboolean {
+          auto* w = static_cast<ShapeWatch*>(data);
+          Extra& x = w->windows->extra(w->label);
+          x.layout_timer = 0;
+          if (x.next_layout) {
+            w->windows->take_next_layout(x);
+            w->windows->update_shape(w->label);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        target, [](gpointer data) { delete static_cast<ShapeWatch*>(data); });
+  }
   return {};
 }
 

@@ -11,6 +11,17 @@ namespace quorvane::platform {
 // the pixels whose centres lie inside the rounded rectangle.
 std::vector<Rect> rounded_rect_rows(const Rect& r, int32_t radius);
 
+// What a window of `width` x `height` shows of its page: the card, from its top edge in `layout` down
+// to its inset above the window's bottom, and the layout's pieces, cut at the window's edges.
+std::vector<Rect> drawn_shape(const DrawnCard& card, const DrawnLayout& layout, int32_t width, int32_t height);
+
+// The pixels that must be opaque in a frame for it to be the page's drawing of `to` where that adds to
+// `from`: the middle of each new piece's part inside the window, and three points just inside the
+// card's new top edge when the card reaches higher. In a frame still drawn for `from` these lie, as a
+// rule, where it is transparent: a recentred row of thumbnails puts each new middle in an old gap.
+std::vector<std::pair<int32_t, int32_t>> layout_probes(const DrawnCard& card, const DrawnLayout& from,
+                                                       const DrawnLayout& to, int32_t width);
+
 // A window cut to its card shows black, not the desktop, in the rows or columns it has just gained
 // until its page paints them, one frame or more later. So while a window grows, its shape keeps the
 // size last painted, and takes the new size with the first draw that covers the gained area with the

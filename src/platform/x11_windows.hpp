@@ -42,6 +42,7 @@ class X11Windows : public Windows {
   Result<> set_ignore_cursor_events(std::string_view label, bool ignore) override;
   Result<> set_input_region(std::string_view label, std::optional<std::vector<Rect>> region) override;
   Result<> set_drawn_card(std::string_view label, DrawnCard card) override;
+  Result<> set_drawn_layout(std::string_view label, DrawnLayout layout) override;
   Result<double> scale_factor(std::string_view label) override;
   Result<PhysicalSize> inner_size(std::string_view label) override;
   Result<PhysicalSize> outer_size(std::string_view label) override;
@@ -62,6 +63,9 @@ class X11Windows : public Windows {
     bool ignore_cursor_events = false;
     std::optional<std::vector<Rect>> input_region;  // logical; nullopt = the whole window
     std::optional<DrawnCard> card;
+    DrawnLayout layout;
+    std::optional<DrawnLayout> next_layout;  // reported, taken with a frame that draws it
+    unsigned int layout_timer = 0;
     bool shape_watched = false;  // the window's size changes reach update_shape
     bool workspaces_watched = false;  // its unmaps keep it on every workspace while asked to
     std::optional<GrowthHold> growth;  // while no compositing manager runs, for a window cut to its card
@@ -96,6 +100,7 @@ class X11Windows : public Windows {
   // A draw of the window is done, and not yet on screen: the shape may take the window's new size.
   void shape_drawn(std::string_view label, GtkWidget* widget, cairo_t* cr);
   void release_growth(std::string_view label);
+  void take_next_layout(Extra& e);
   // Sets the shape unless the X window has it already; returns whether it changed.
   bool apply_shape(std::string_view label, GtkWidget* widget, std::optional<std::vector<Rect>> rows);
   // Moves the window; one that is unmapped is checked again once it is shown (see check_place).

@@ -53,11 +53,11 @@ class AppHandle {
   virtual StateRegistry& states() = 0;
   virtual platform::Windows& windows() = 0;
   virtual platform::GlobalShortcuts& shortcuts() = 0;
-  // The page of window `label` paints only opaque pixels `inset` in from every edge of its view, with
-  // corners of `radius` (all 0: nowhere): updates there need no repaint of the whole view. Fakes keep
-  // nothing.
-  virtual Result<> set_opaque_area(std::string_view label, int inset, int radius) {
-    (void)label, (void)inset, (void)radius;
+  // The page of window `label` paints only opaque pixels `inset` in from every edge of its view (`top`
+  // from its top edge when that is more), with corners of `radius` (inset and radius 0: nowhere):
+  // updates there need no repaint of the whole view. Fakes keep nothing.
+  virtual Result<> set_opaque_area(std::string_view label, int inset, int radius, int top) {
+    (void)label, (void)inset, (void)radius, (void)top;
     return {};
   }
   // Starting other programs (the browser, a new instance).

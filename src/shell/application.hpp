@@ -78,7 +78,7 @@ class App final : public AppHandle {
   platform::Windows& windows() override;
   platform::GlobalShortcuts& shortcuts() override;
   platform::Processes& processes() override { return platform::system_processes(); }
-  Result<> set_opaque_area(std::string_view label, int inset, int radius) override;
+  Result<> set_opaque_area(std::string_view label, int inset, int radius, int top) override;
 
   // Internal: the GTK/WebKit side, declared in internals.hpp.
   struct Internals;

@@ -31,10 +31,10 @@ Result<View*> App::Internals::target_window(App& app, View& caller, const Args& 
   return view;
 }
 
-Result<> App::set_opaque_area(std::string_view label, int inset, int radius) {
+Result<> App::set_opaque_area(std::string_view label, int inset, int radius, int top) {
   View* view = Internals::find(*this, label);
   if (view == nullptr) return fail(fmt::format("window '{}' not found", label));
-  if (!shell::set_opaque_area(GTK_WIDGET(view->webview), OpaqueArea{inset, radius})) {
+  if (!shell::set_opaque_area(GTK_WIDGET(view->webview), OpaqueArea{inset, radius, top})) {
     return fail("the window keeps no opaque area");
   }
   return {};

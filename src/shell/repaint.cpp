@@ -108,7 +108,7 @@ void release(gpointer data) {
 
 bool set_opaque_area(GtkWidget* view, OpaqueArea area) {
   auto* r = static_cast<Repainter*>(g_object_get_data(G_OBJECT(view), kRepainterKey));
-  if (r == nullptr || area.inset < 0 || area.radius < 0) return false;
+  if (r == nullptr || area.inset < 0 || area.radius < 0 || area.top < 0) return false;
   r->opaque = area;
   return true;
 }

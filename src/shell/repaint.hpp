@@ -14,11 +14,13 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace quorvane::shell {
 
-// Where a page paints opaque pixels only: the view less `inset` on every side, corners rounded by
-// `radius`. An update there replaces what the backing store held, so it leaves nothing stale.
+// Where a page paints opaque pixels only: the view less `inset` on every side, and less `top` at the
+// top when that is more (something drawn above the card), corners rounded by `radius`. An update
+// there replaces what the backing store held, so it leaves nothing stale.
 struct OpaqueArea {
   int inset = 0;
   int radius = 0;
+  int top = 0;
 };
 
 // True when the rectangle (x, y, width, height) of a view of `view_width` x `view_height` lies wholly

@@ -1,5 +1,6 @@
 #include "shell/repaint.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace quorvane::shell {
@@ -22,7 +23,7 @@ bool inside_opaque_area(int x, int y, int width, int height, int view_width, int
   if (area.inset <= 0 && area.radius <= 0) return false;
   if (width <= 0 || height <= 0) return true;
   const double left = area.inset;
-  const double top = area.inset;
+  const double top = std::max(area.inset, area.top);
   const double right = view_width - area.inset;
   const double bottom = view_height - area.inset;
   if (right - left <= 2.0 * area.radius || bottom - top <= 2.0 * area.radius) return false;

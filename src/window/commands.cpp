@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
@@ -37,16 +39,62 @@ Result<Json> set_chat_height(shell::AppHandle& app, const shell::Args& args) {
   return null_or_error(windows.set_size(kChatLabel, {width, target}));
 }
 
-// The chat page's card is opaque; updates inside it then cost no repaint of the whole window.
+// The thumbnails above the chat page's card: seven at most, a few more are tolerated.
+constexpr size_t kMaxDrawnPieces = 32;
+constexpr double kMaxDrawnCoordinate = 100000;
+
+// The pieces of a drawn area, each rounded inward: the window's shape keeps only what the page paints.
+Result<std::vector<platform::DrawnPiece>> drawn_pieces(const shell::Args& args) {
+  std::vector<platform::DrawnPiece> pieces;
+  const Json& raw = args.raw();
+  const auto found = raw.is_object() ? raw.find("pieces") : raw.end();
+  if (found == raw.end() || found->is_null()) return pieces;
+  if (!found->is_array() || found->size() > kMaxDrawnPieces) {
+    return fail("the opaque area's pieces are not a short list");
+  }
+  for (const Json& piece : *found) {
+    double v[5];
+    const char* keys[] = {"x", "y", "width", "height", "radius"};
+    for (size_t i = 0; i < 5; ++i) {
+      const auto member = piece.is_object() ? piece.find(keys[i]) : piece.end();
+      if (member == piece.end() || !member->is_number()) return fail("an opaque area's piece is not a rectangle");
+      v[i] = member->get<double>();
+      if (!(std::abs(v[i]) <= kMaxDrawnCoordinate)) return fail("the opaque area is out of range");
+    }
+    const double x0 = std::ceil(v[0]), y0 = std::ceil(v[1]);
+    const double x1 = std::floor(v[0] + v[2]), y1 = std::floor(v[1] + v[3]);
+    if (x1 <= x0 || y1 <= y0) continue;
+    pieces.push_back({{static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
+                       static_cast<int32_t>(y1 - y0)},
+                      static_cast<int32_t>(std::ceil(std::max(v[4], 0.0)))});
+  }
+  return pieces;
+}
+
+// The chat page says where it paints opaque pixels: updates inside its card then cost no repaint of
+// the whole window, and without a compositing manager the window is cut to its card and thumbnails.
 Result<Json> set_opaque_area(shell::AppHandle& app, const shell::Args& args) {
   auto inset = args.number("inset");
   if (!inset) return fail(inset.error());
   auto radius = args.number("radius");
   if (!radius) return fail(radius.error());
-  if (!(*inset >= 0 && *inset <= 1000 && *radius >= 0 && *radius <= 1000)) return fail("the opaque area is out of range");
+  double top = 0;
+  if (args.raw().contains("top")) {
+    auto given = args.number("top");
+    if (!given) return fail(given.error());
+    top = *given;
+  }
+  const bool in_range = *inset >= 0 && *inset <= 1000 && *radius >= 0 && *radius <= 1000 && top >= 0 &&
+                        top <= kMaxDrawnCoordinate;
+  if (!in_range) return fail("the opaque area is out of range");
+  auto pieces = drawn_pieces(args);
+  if (!pieces) return fail(pieces.error());
   // Rounded up: the area only shrinks, so a draw taken as inside is inside.
-  return null_or_error(app.set_opaque_area(kChatLabel, static_cast<int>(std::ceil(*inset)),
-                                           static_cast<int>(std::ceil(*radius))));
+  const auto card_top = static_cast<int>(std::ceil(top));
+  auto done = app.set_opaque_area(kChatLabel, static_cast<int>(std::ceil(*inset)),
+                                  static_cast<int>(std::ceil(*radius)), card_top);
+  if (!done) return fail(done.error());
+  return null_or_error(app.windows().set_drawn_layout(kChatLabel, {card_top, std::move(*pieces)}));
 }
 
 Result<Json> set_window_opacity(shell::AppHandle& app, const shell::Args& args) {

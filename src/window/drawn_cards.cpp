@@ -13,7 +13,8 @@ struct Card {
 
 // Kept in step with the stylesheets; the end-to-end tests look at the corners on a bare X server.
 // The island's drawing is its input area (pill or panel), so only its radius counts.
-// The chat page draws everything, its strip of thumbnails too, inside its card.
+// The chat page reports where its card's top lies and the thumbnails it draws above it
+// (set_opaque_area).
 constexpr Card kCards[] = {
     {"login", {6, 22}},
     {"permissions", {6, 22}},

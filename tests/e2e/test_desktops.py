@@ -132,13 +132,15 @@ const strip = document.getElementById('screenshot-strip');
 const items = strip ? [...strip.querySelectorAll('.screenshot-item')] : [];
 const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
 const settled = items.length > 0 && items.every((el) => getComputedStyle(el).opacity === '1');
-return settled && { strip: box(strip), items: items.map(box), height: window.innerHeight };
+return settled && { strip: box(strip), items: items.map(box), card: box(document.querySelector('.chat-panel')),
+                    height: window.innerHeight };
 '''
 
 
 def check_queued_strip(s, app, kind, name, pill_box):
-    """A queued screenshot's strip of thumbnails: beside it the desktop (or the card's shadow), and
-    in its row nothing black, whatever the chat window's card and shape make of that row."""
+    """A queued screenshot's thumbnail stands above the chat window's card, and in the strip's rows,
+    beside and around it, the desktop shows: the window is transparent there, and where no compositing
+    manager runs, cut away."""
     s.x.move_pointer(s.screen[0] - 5, s.screen[1] - 5)
     s.x.key('ctrl+2')
     page = app.page('chat')
@@ -151,20 +153,17 @@ def check_queued_strip(s, app, kind, name, pill_box):
     layout = wait_until(laid_out, 20, what='the strip shown in a window grown to hold it')
     chat = s.x.geometry(chat_win)
     left, top, right, bottom = (round(v) for v in layout['strip'])
+    assert top == 0 and bottom + 6 == round(layout['card'][1]), layout
     thumbs = [(chat.x + l - 2, chat.y + t - 2, chat.x + r + 2, chat.y + b + 2) for (l, t, r, b) in layout['items']]
     rows = [chat.y + y for y in (top + 1, (top + bottom) // 2, bottom - 2)]
-    beside = [(chat.x + x, y) for y in rows for x in (0, 2, 4, chat.width - 5, chat.width - 3, chat.width - 1)]
-    across = [(chat.x + x, y) for y in rows for x in range(8, chat.width - 8, 5)
+    across = [(chat.x + x, y) for y in rows for x in list(range(0, chat.width, 5)) + [chat.width - 1]
               if not any(t[0] <= chat.x + x < t[2] and t[1] <= y < t[3] for t in thumbs)]
     near_pill = lambda x, y: pill_box[0] <= x < pill_box[2] and pill_box[1] <= y < pill_box[3]
 
     def faults():
         image = root_shot(s, name + '-strip')
-        bad = [('beside', x, y, pixel(image, x, y)) for (x, y) in beside
-               if not near_pill(x, y) and not corner_ok(kind, pixel(image, x, y))]
-        bad += [('across', x, y, pixel(image, x, y)) for (x, y) in across
-                if not near_pill(x, y) and not not_black(pixel(image, x, y))]
-        return bad
+        return [(x, y, pixel(image, x, y)) for (x, y) in across
+                if not near_pill(x, y) and not shows_desktop(image, x, y)]
     # The page repaints the strip's row shortly after the window grows: allow it that frame.
     try:
         wait_until(lambda: not faults(), 5, what='the strip drawn')

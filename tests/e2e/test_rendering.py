@@ -12,6 +12,7 @@ guess at how long something takes."""
 import json
 import os
 import sys
+import threading
 import time
 
 from harness import COMPOSITORS, Session, main, wait_until
@@ -87,11 +88,11 @@ def test_collapsed_panel_leaves_nothing_behind(compositor):
             screen.close()
 
 
-def queue_one_screenshot(s, page):
-    """Ctrl+2, then waits for its thumbnail in the chat's strip."""
+def queue_one_screenshot(s, page, count=1):
+    """Ctrl+2, then waits for its thumbnail in the chat's strip, the `count`th there."""
     s.x.key('ctrl+2')
-    wait_until(lambda: page.eval('return document.querySelectorAll("#screenshot-strip img").length') == 1, 20,
-               what='the thumbnail')
+    wait_until(lambda: page.eval('return document.querySelectorAll("#screenshot-strip img").length') == count, 20,
+               what='thumbnail %d' % count)
 
 
 def test_cleared_answer_leaves_nothing_behind(compositor):
@@ -258,6 +259,143 @@ def test_scrolling_answer_leaves_the_card_edge_as_it_was(compositor):
         print('%s: %d frames at the full height' % (compositor, len(scrolled)), flush=True)
 
 
+# The chat window's strip as laid out, once every thumbnail has popped in and the window has taken
+# the height the page asks for with the strip.
+STRIP_LAYOUT = r"""
+const strip = document.getElementById('screenshot-strip');
+const items = strip ? [...strip.querySelectorAll('.screenshot-item')] : [];
+const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+const body = document.getElementById('practice-body');
+const wanted = Math.max(160, Math.min(620, Math.ceil(body.scrollHeight) + 48 + strip.getBoundingClientRect().height));
+const settled = items.length === %d && items.every((el) => getComputedStyle(el).opacity === '1')
+  && window.innerHeight === wanted;
+return settled && { strip: box(strip), items: items.map(box), card: box(document.querySelector('.chat-panel')) };
+"""
+CAPTURED = (0xc0, 0x30, 0x30)  # the desktop while the screenshots are taken, so thumbnails show apart from it
+
+
+def captured(colour):
+    return near(colour, CAPTURED, 24)
+
+
+class BlackFrames:
+    """Grabs a box of the screen over and over in a thread of its own, on a connection of its own,
+    and keeps the frames that show black there: a window showing pixels it has not drawn."""
+
+    def __init__(self, display, box):
+        self.box, self.frames, self.black = box, 0, []
+        self._screen = Screen(display)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            frame = self._screen.grab(*self.box)
+            self.frames += 1
+            if frame.count(lambda c: near(c, BLACK, 3), step=2):
+                self.black.append(frame)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self._screen.close()
+        return False
+
+
+def test_thumbnails_stand_above_the_card_with_the_desktop_between(compositor):
+    """Thumbnails of the queued screenshots stand in a row above the chat's card, 54 px high, as wide
+    as the screen's shape makes them and cut off at the window's edges when seven are wider than it.
+    Between and around them the desktop shows, never black, not even for a frame while thumbnails
+    come and go; when a send empties the queue, none of them is left on the screen."""
+    with Session(screen=SCREEN, compositor=compositor) as s:
+        app, chat, island = overlay(s)
+        screen = Screen(s.display)
+        page = app.page('chat')
+        start = s.x.geometry(chat)
+        rows = (start.x, start.y, start.width, 80)  # the strip's and the card's top rows
+        watches = []
+        for n in range(1, 8):
+            s.x.set_desktop('#%02x%02x%02x' % CAPTURED)
+            with BlackFrames(s.display, rows) as watch:
+                queue_one_screenshot(s, page, n)
+                # Until the new thumbnail has popped in and joined the window's shape.
+                wait_until(lambda: page.eval(STRIP_LAYOUT.replace('=== %d', '>= %d') % n), 20,
+                           what='thumbnail %d popped in' % n)
+            watches.append(watch)
+            s.x.set_desktop('#%02x%02x%02x' % DESKTOP)
+            if n not in (1, 7):
+                continue
+            layout = wait_until(lambda: page.eval(STRIP_LAYOUT % n), 20, what='%d thumbnails popped in' % n)
+            win = s.x.geometry(chat)
+            strip = [round(v) for v in layout['strip']]
+            card_top = round(layout['card'][1])
+            items = [[round(v) for v in item] for item in layout['items']]
+            # Above the card, each 54 px high with a border around an image at most 120 px wide; seven
+            # reach past the window's sides.
+            assert strip[1] == 0 and strip[3] + 6 == card_top, (strip, card_top)
+            assert all(b - t == 54 and r - l <= 122 for (l, t, r, b) in items), items
+            assert n < 7 or (items[0][0] < 0 and items[-1][2] > win.width), items
+
+            def faults():
+                frame = screen.grab(win.x, win.y, win.width, win.height)
+                inside = lambda x, y, m: any(l - m <= x < r + m and t - m <= y < b + m for (l, t, r, b) in items)
+                bad = []
+                for y in range(strip[1], strip[3]):
+                    for x in range(0, win.width, 2):
+                        c = frame.pixel(win.x + x, win.y + y)
+                        if inside(x, y, -5) and not captured(c):
+                            bad.append(('thumbnail', x, y, c))
+                        elif not inside(x, y, 2) and not near(c, DESKTOP, 3):
+                            bad.append(('between', x, y, c))
+                x = win.width - 40
+                card = [frame.pixel(win.x + x, win.y + y) for y in range(card_top + 2, win.height - 8)]
+                bad += [('card', x, y, c) for y, c in zip(range(card_top + 2, win.height - 8), card)
+                        if luminance(c) > 70 or near(c, DESKTOP, 6)]
+                black = frame.count(lambda c: near(c, BLACK, 3), step=2)
+                if black:
+                    bad.append(('black pixels', black))
+                return bad, frame
+            # The desktop has just changed colour back: allow the screen the frame that shows it.
+            try:
+                wait_until(lambda: not faults()[0], 5, what='the strip drawn')
+            except AssertionError:
+                bad, frame = faults()
+                save(frame, 'strip%d-%s' % (n, compositor))
+                raise AssertionError('%d thumbnails: %d wrong pixels, e.g. %s' % (n, len(bad), bad[:5]))
+            save(screen.grab(win.x, win.y, win.width, win.height), 'strip%d-%s' % (n, compositor))
+
+        frames = []
+
+        def clean():
+            win = s.x.geometry(chat)
+            # The row's old place, past the window's sides to the screen's edge.
+            frames.append(screen.grab(win.x - 100, win.y, SCREEN[0] - win.x + 100, 80))
+            return not frames[-1].count(lambda c: captured(c) or near(c, BLACK, 3), step=2)
+        with BlackFrames(s.display, rows) as watch:
+            s.x.key('ctrl+Return')
+            wait_until(lambda: page.eval('return !document.getElementById("screenshot-strip")'), 30,
+                       what='the send to empty the queue')
+            try:
+                wait_until(clean, BUDGET, interval=0.01, what='the thumbnails to leave the screen within 100 ms')
+            finally:
+                save(frames[-1], 'strip-sent-%s' % compositor)
+                screen.close()
+            # Until the card has taken the strip's place.
+            wait_until(lambda: page.eval('return document.querySelector(".chat-panel").getBoundingClientRect().top')
+                       == 6, 10, what='the card at the top')
+        watches.append(watch)
+        for i, w in enumerate(watches):
+            if w.black:
+                save(w.black[0], 'strip-black-%s' % compositor)
+            assert not w.black, '%s: %d of %d frames show black' % (
+                'the send' if i == 7 else 'thumbnail %d' % (i + 1), len(w.black), w.frames)
+        print('%s: %d frames watched, none black' % (compositor, sum(w.frames for w in watches)), flush=True)
+
+
 def each_compositor(test):
     def run():
         for kind in COMPOSITORS:
@@ -271,4 +409,5 @@ if __name__ == '__main__':
     main([each_compositor(t) for t in (test_collapsed_panel_leaves_nothing_behind,
                                        test_cleared_answer_leaves_nothing_behind,
                                        test_streamed_answer_grows_the_card_without_gaps,
-                                       test_scrolling_answer_leaves_the_card_edge_as_it_was)])
+                                       test_scrolling_answer_leaves_the_card_edge_as_it_was,
+                                       test_thumbnails_stand_above_the_card_with_the_desktop_between)])

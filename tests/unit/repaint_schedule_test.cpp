@@ -180,5 +180,17 @@ TEST(OpaqueArea, OnlyDrawsWhollyInsideTheRoundedCardCount) {
   EXPECT_FALSE(inside_opaque_area(10, 10, 1, 1, 40, 30, card));
 }
 
+// The same card below a strip of thumbnails: its top edge is 72 down, and the strip's row, where the
+// thumbnails pop in over transparent pixels, is not inside.
+TEST(OpaqueArea, ACardBelowAStripStartsAtItsTopEdge) {
+  const OpaqueArea card{6, 16, 72};
+  EXPECT_FALSE(inside_opaque_area(300, 6, 122, 54, 400, 300, card));
+  EXPECT_FALSE(inside_opaque_area(100, 60, 50, 20, 400, 300, card));
+  EXPECT_TRUE(inside_opaque_area(100, 92, 50, 50, 400, 300, card));
+  EXPECT_FALSE(inside_opaque_area(8, 74, 6, 6, 400, 300, card));  // the card's top left corner
+  // A top above the inset changes nothing.
+  EXPECT_TRUE(inside_opaque_area(100, 8, 50, 50, 400, 300, OpaqueArea{6, 16, 2}));
+}
+
 }  // namespace
 }  // namespace quorvane::shell

@@ -104,6 +104,50 @@ TEST_F(WindowCommands, ChatHeightFailures) {
   EXPECT_EQ(invoke("set_chat_height", {{"height", 400}}), fail("window 'chat' not found"));
 }
 
+// The chat page's card and the thumbnails above it reach the window's shape, each thumbnail cut to
+// the whole pixels it covers; a report without a top or pieces is the card alone.
+TEST_F(WindowCommands, OpaqueAreaShapesTheChatWindow) {
+  auto piece = [](double x, double width, double radius) {
+    return Json{{"x", x}, {"y", 6}, {"width", width}, {"height", 54}, {"radius", radius}};
+  };
+  auto card = [](Json more) {
+    Json args{{"inset", 6}, {"radius", 16}};
+    args.update(more);
+    return args;
+  };
+  const Json thumbnails = Json::array({piece(-94.5, 122, 9), piece(289.25, 85.2, 8.5), piece(10, 0.5, 9)});
+  EXPECT_EQ(invoke("set_opaque_area", card({{"top", 71.2}, {"pieces", thumbnails}})), Json(nullptr));
+  EXPECT_EQ(invoke("set_opaque_area", card(Json::object())), Json(nullptr));
+  EXPECT_EQ(app.fake_windows.calls_matching("set_drawn_layout"),
+            (Calls{"set_drawn_layout(chat,72;-94,6,121,54,9;290,6,84,54,9)", "set_drawn_layout(chat,0)"}));
+
+  Json many = Json::array();
+  for (int i = 0; i < 40; ++i) many.push_back(piece(0, 1, 0));
+  Json no_height = piece(1, 1, 0);
+  no_height.erase("height");
+  struct Bad {
+    const char* what;
+    Json args;
+    std::string error;
+  } bad[] = {
+      {"pieces not a list", card({{"pieces", "all"}}), "the opaque area's pieces are not a short list"},
+      {"too many pieces", card({{"pieces", many}}), "the opaque area's pieces are not a short list"},
+      {"a piece without a height", card({{"pieces", Json::array({no_height})}}), "an opaque area's piece is not a rectangle"},
+      {"a piece far away", card({{"pieces", Json::array({piece(1e9, 1, 0)})}}), "the opaque area is out of range"},
+      {"a negative top", card({{"top", -1}}), "the opaque area is out of range"},
+      {"a top that is not a number", card({{"top", "low"}}), ""},
+  };
+  for (auto& b : bad) {
+    const auto reply = invoke("set_opaque_area", b.args);
+    ASSERT_FALSE(reply) << b.what;
+    if (!b.error.empty()) {
+      EXPECT_EQ(reply.error(), b.error) << b.what;
+    }
+  }
+  // A refused report changes nothing.
+  EXPECT_EQ(app.fake_windows.calls_matching("set_drawn_layout").size(), 2u);
+}
+
 TEST_F(WindowCommands, WindowOpacity) {
   EXPECT_EQ(invoke("set_window_opacity", {{"opacity", 0.1}}), Json(nullptr));
   EXPECT_EQ(win("chat").alpha, 51);

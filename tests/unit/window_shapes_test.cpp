@@ -68,6 +68,71 @@ INSTANTIATE_TEST_SUITE_P(
                     ShapeCase{"NegativeWidth", {5, 5, -3, 10}, 4, 0}),
     [](const testing::TestParamInfo<ShapeCase>& info) { return info.param.name; });
 
+// The chat window's card below a strip of thumbnails: the card from its reported top edge, each
+// thumbnail as a rounded rectangle of its own, the parts of a row wider than the window cut at its
+// edges; nothing else of the window, so the desktop shows between and around the thumbnails.
+TEST(DrawnShape, CardBelowThumbnailsCutAtTheWindowsEdges) {
+  const platform::DrawnCard card{6, 16};
+  auto covered = [](const std::vector<Rect>& rows, int x, int y) {
+    return std::count_if(rows.begin(), rows.end(), [&](const Rect& r) {
+      return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+    });
+  };
+  // No layout reported, or a top above the inset: the card alone, as before.
+  EXPECT_EQ(platform::drawn_shape(card, {}, 700, 198), platform::rounded_rect_rows({6, 6, 688, 186}, 16));
+  EXPECT_EQ(platform::drawn_shape(card, {3, {}}, 700, 198), platform::rounded_rect_rows({6, 6, 688, 186}, 16));
+
+  // Seven thumbnails of 122 x 54, 8 apart, centred in a window of 700: the row reaches 94 past each
+  // side. One more lies wholly outside.
+  platform::DrawnLayout layout{72, {}};
+  for (int i = 0; i < 7; ++i) layout.pieces.push_back({{-94 + i * 130, 6, 122, 54}, 9});
+  layout.pieces.push_back({{800, 6, 50, 54}, 9});
+  const auto rows = platform::drawn_shape(card, layout, 700, 264);
+  for (const Rect& r : rows) {
+    EXPECT_TRUE(r.x >= 0 && r.y >= 0 && r.x + r.width <= 700 && r.y + r.height <= 264)
+        << r.x << "," << r.y << " " << r.width << "x" << r.height;
+  }
+  struct Point {
+    const char* what;
+    int x, y;
+    bool drawn;
+  } points[] = {
+      {"the first thumbnail, cut at the left edge", 0, 30, true},
+      {"the middle thumbnail", 350, 30, true},
+      {"the gap between the 4th and 5th thumbnails", 422, 30, false},
+      {"the 4th thumbnail's rounded corner", 296, 6, false},
+      {"above the strip", 350, 2, false},
+      {"between strip and card", 350, 64, false},
+      {"the card's straight top edge", 350, 72, true},
+      {"outside the card's rounded top left corner", 6, 72, false},
+      {"the card's middle", 350, 160, true},
+      {"the window's bottom inset", 350, 260, false},
+  };
+  for (const auto& p : points) EXPECT_EQ(covered(rows, p.x, p.y), p.drawn ? 1 : 0) << p.what;
+}
+
+// A new layout is taken with the first frame that shows it: opaque where it adds to the old one, at
+// points where the old one's frame is transparent.
+TEST(DrawnShape, ProbesWhatTheNewLayoutAdds) {
+  using Points = std::vector<std::pair<int32_t, int32_t>>;
+  const platform::DrawnCard card{6, 16};
+  const platform::DrawnPiece first{{289, 6, 122, 54}, 9}, moved{{224, 6, 122, 54}, 9}, second{{354, 6, 122, 54}, 9};
+  struct Case {
+    const char* what;
+    platform::DrawnLayout from, to;
+    Points probes;
+  } cases[] = {
+      {"the strip appears: the card moves down", {0, {}}, {72, {}}, {}},
+      {"the first thumbnail has popped in", {72, {}}, {72, {first}}, {{350, 33}}},
+      {"a second thumbnail recentres the first", {72, {first}}, {72, {moved, second}}, {{285, 33}, {415, 33}}},
+      {"the second has popped in beside the first", {72, {moved}}, {72, {moved, second}}, {{415, 33}}},
+      {"a row wider than the window: the middle of what shows", {72, {}}, {72, {{{-101, 6, 122, 54}, 9}}}, {{10, 33}}},
+      {"a piece wholly outside", {72, {}}, {72, {{{800, 6, 122, 54}, 9}}}, {}},
+      {"the strip empties: the card reaches up", {72, {moved, second}}, {0, {}}, {{24, 9}, {350, 9}, {675, 9}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::layout_probes(card, c.from, c.to, 700), c.probes) << c.what;
+}
+
 // A growing window keeps the shape it last painted until a draw covers the gained area and the
 // page's card shows at the probes; a shrinking one takes its size at once.
 struct GrowthStep {

@@ -188,6 +188,17 @@ Result<> FakeWindows::set_input_region(std::string_view label,
   return {};
 }
 
+Result<> FakeWindows::set_drawn_layout(std::string_view label, platform::DrawnLayout layout) {
+  std::string text = std::to_string(layout.card_top);
+  for (const auto& p : layout.pieces) {
+    text += ";" + std::to_string(p.box.x) + "," + std::to_string(p.box.y) + "," + std::to_string(p.box.width) + "," +
+            std::to_string(p.box.height) + "," + std::to_string(p.radius);
+  }
+  auto w = enter("set_drawn_layout", label, text);
+  if (!w) return quorvane::fail(w.error());
+  return {};
+}
+
 std::optional<std::vector<platform::Rect>> FakeWindows::input_area(std::string_view label) {
   const FakeWindow& w = at(label);
   if (w.ignore_cursor_events) return std::vector<platform::Rect>{};

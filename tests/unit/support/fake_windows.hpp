@@ -99,6 +99,7 @@ class FakeWindows : public platform::Windows {
   Result<> set_alpha(std::string_view label, uint8_t alpha) override;
   Result<> set_ignore_cursor_events(std::string_view label, bool ignore) override;
   Result<> set_input_region(std::string_view label, std::optional<std::vector<platform::Rect>> region) override;
+  Result<> set_drawn_layout(std::string_view label, platform::DrawnLayout layout) override;
   Result<double> scale_factor(std::string_view label) override;
   Result<platform::PhysicalSize> inner_size(std::string_view label) override;
   Result<platform::PhysicalSize> outer_size(std::string_view label) override;

@@ -66,6 +66,51 @@ describe('ChatApp', () => {
     act(() => screenshotQueue.setState({ items: [{ id: 'a', width: 1, height: 1, filePath: '/x.jpg', dataUrl: 'data:image/jpeg;base64,AA' }] }));
     expect(screen.getByText('Send')).toBeTruthy();
     expect(document.getElementById('screenshot-strip')!.querySelectorAll('img')).toHaveLength(1);
+    // The strip stands in the window's column above the card, not inside it.
+    expect(document.querySelector('.chat-app > #screenshot-strip + .chat-panel #practice-body')).toBeTruthy();
+  });
+
+  it('reports what leaves the opaque area before painting, and what joins it after', async () => {
+    const style = document.createElement('style');
+    style.textContent = `.chat-panel { background-color: rgb(12, 19, 34); margin: 6px; border-top-left-radius: 16px }
+      .screenshot-item { opacity: 0; transform: scale(0.9); border-top-left-radius: 9px }
+      .screenshot-item.popped { opacity: 1; transform: matrix(1, 0, 0, 1, 0, 0) }`;
+    document.head.appendChild(style);
+    onTestFinished(() => style.remove());
+    const box = (left: number, top: number, width: number, height: number) =>
+      ({ left, top, width, height, right: left + width, bottom: top + height, x: left, y: top }) as DOMRect;
+    const rects = vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+      const strip = document.getElementById('screenshot-strip');
+      if (this.classList.contains('chat-panel')) return box(6, strip ? 72 : 6, 688, 186);
+      if (this.classList.contains('screenshot-item')) return box(289, 6, 122, 54);
+      return box(0, 0, 0, 0);
+    });
+    onTestFinished(() => rects.mockRestore());
+    const reports = () => host.invoked('set_opaque_area').map((c) => c.args);
+    const card = { inset: 6, radius: 16 };
+    const thumbnail = { x: 289, y: 6, width: 122, height: 54, radius: 9 };
+    await mount();
+    expect(reports()).toEqual([{ ...card, top: 6, pieces: [] }]);
+
+    // The card moves down at once; the thumbnail is see-through while it pops in.
+    const shot = { id: 'a', width: 1, height: 1, filePath: '/x.jpg', dataUrl: 'data:,' };
+    act(() => screenshotQueue.setState({ items: [shot] }));
+    expect(reports().at(-1)).toEqual({ ...card, top: 72, pieces: [] });
+    await flush();
+    const item = document.querySelector('.screenshot-item')!;
+    act(() => {
+      item.classList.add('popped');
+      item.dispatchEvent(new Event('animationend', { bubbles: true }));
+    });
+    expect(reports()).toHaveLength(2);
+    await vi.waitFor(() => expect(reports()).toHaveLength(3));
+    expect(reports()[2]).toEqual({ ...card, top: 72, pieces: [thumbnail] });
+
+    // Emptied: the thumbnail leaves at once, the card takes the strip's place once that is painted.
+    act(() => screenshotQueue.setState({ items: [] }));
+    expect(reports().at(-1)).toEqual({ ...card, top: 72, pieces: [] });
+    await vi.waitFor(() => expect(reports()).toHaveLength(5));
+    expect(reports()[4]).toEqual({ ...card, top: 6, pieces: [] });
   });
 
   it('applies theme and opacity and asks for a height within the limits', async () => {

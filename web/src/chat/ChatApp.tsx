@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useLayoutEffect, useRef } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import { invoke, listen, unlistenAll, type Unlisten } from '../host/bridge';
 import { refreshAccount } from '../lib/account';
@@ -94,15 +94,129 @@ export function opaqueCardArea(panel: Element): { inset: number; radius: number 
   const style = getComputedStyle(panel);
   const alpha = /^rgba?\(([^)]*)\)$/.exec(style.backgroundColor.trim())?.[1].split(/[\s,/]+/).filter(Boolean)[3];
   if (!style.backgroundColor.startsWith('rgb') || (alpha !== undefined && Number.parseFloat(alpha) < 1)) return null;
-  const px = (v: string) => Number.parseFloat(v) || 0;
   const inset = Math.max(px(style.marginTop), px(style.marginRight), px(style.marginBottom), px(style.marginLeft));
-  const radius = Math.max(
+  return { inset, radius: cornerRadius(style) };
+}
+
+function px(value: string): number {
+  return Number.parseFloat(value) || 0;
+}
+
+function cornerRadius(style: CSSStyleDeclaration): number {
+  return Math.max(
     px(style.borderTopLeftRadius),
     px(style.borderTopRightRadius),
     px(style.borderBottomRightRadius),
     px(style.borderBottomLeftRadius),
   );
-  return { inset, radius };
+}
+
+interface DrawnPiece {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  radius: number;
+}
+
+/** Where the page paints opaque pixels: its card (`inset` from the window's sides and bottom, `top`
+ * from its top, corners of `radius`; inset and radius 0 while the card is see-through) and the
+ * thumbnails above it. */
+interface DrawnArea {
+  inset: number;
+  radius: number;
+  top: number;
+  pieces: DrawnPiece[];
+}
+
+// A thumbnail is opaque once it has popped in; until then it is see-through and moving.
+function poppedIn(item: Element): boolean {
+  const style = getComputedStyle(item);
+  return style.opacity === '1' && /^(none|matrix\(1, 0, 0, 1, 0, 0\))?$/.test(style.transform);
+}
+
+function drawnArea(): DrawnArea | null {
+  const panel = document.querySelector('.chat-panel');
+  if (!panel) return null;
+  const card = opaqueCardArea(panel) ?? { inset: 0, radius: 0 };
+  const items = [...document.querySelectorAll('#screenshot-strip .screenshot-item')];
+  const pieces = items.filter(poppedIn).map((item) => {
+    const r = item.getBoundingClientRect();
+    return { x: r.left, y: r.top, width: r.width, height: r.height, radius: cornerRadius(getComputedStyle(item)) };
+  });
+  return { ...card, top: panel.getBoundingClientRect().top, pieces };
+}
+
+const samePiece = (a: DrawnPiece, b: DrawnPiece) =>
+  a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height && a.radius === b.radius;
+
+function sameArea(a: DrawnArea, b: DrawnArea): boolean {
+  return (
+    a.inset === b.inset &&
+    a.radius === b.radius &&
+    a.top === b.top &&
+    a.pieces.length === b.pieces.length &&
+    a.pieces.every((p, i) => samePiece(p, b.pieces[i]))
+  );
+}
+
+/** What two areas both cover: the card where both have it, the pieces both hold. */
+function sharedArea(a: DrawnArea, b: DrawnArea): DrawnArea {
+  const opaque = (area: DrawnArea) => area.inset > 0 || area.radius > 0;
+  const card =
+    opaque(a) && opaque(b)
+      ? { inset: Math.max(a.inset, b.inset), radius: Math.max(a.radius, b.radius) }
+      : { inset: 0, radius: 0 };
+  const pieces = b.pieces.filter((p) => a.pieces.some((q) => samePiece(p, q)));
+  return { ...card, top: Math.max(a.top, b.top), pieces };
+}
+
+function afterPaint(run: () => void): void {
+  // A task queued from a frame callback runs once that frame has been painted.
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(run, 0));
+  else setTimeout(run, 0);
+}
+
+/**
+ * Tells the host where the page paints opaque pixels whenever that changes. Without a compositing
+ * manager the window is cut to that area and shows black wherever it is transparent: what leaves
+ * the area is reported before the frame without it is painted, what joins it only after the frame
+ * that paints it. Layout is looked at again whenever `values` change; colours when `theme` does, once
+ * the theme has been applied.
+ */
+export function useDrawnArea(theme: unknown, values: unknown[]): void {
+  const sent = useRef<DrawnArea | null>(null);
+  const pending = useRef(0);
+  const report = useRef(() => {
+    const next = drawnArea();
+    if (!next) return;
+    const send = (area: DrawnArea) => {
+      sent.current = area;
+      fireAndForget('set_opaque_area', { ...area });
+    };
+    const last = sent.current;
+    const now = last ? sharedArea(last, next) : next;
+    if (!last || !sameArea(now, last)) send(now);
+    const ticket = ++pending.current;
+    if (!sameArea(now, next)) afterPaint(() => ticket === pending.current && send(next));
+  }).current;
+  useLayoutEffect(() => {
+    report();
+    const root = document.querySelector('.chat-app');
+    if (!root) return;
+    // A thumbnail joins once its pop-in has ended; the strip recentres as thumbnails and the window
+    // change size.
+    root.addEventListener('animationend', report);
+    const observer = typeof ResizeObserver === 'undefined' ? undefined : new ResizeObserver(() => report());
+    observer?.observe(root);
+    document.querySelectorAll('#screenshot-strip .screenshot-item').forEach((item) => observer?.observe(item));
+    return () => {
+      ++pending.current;
+      root.removeEventListener('animationend', report);
+      observer?.disconnect();
+    };
+  }, values);
+  useEffect(report, [theme]);
 }
 
 /** True when the body needs more height than the chat window can grow to, so it must scroll. */
@@ -168,13 +282,8 @@ export function ChatApp() {
     void loadServerConfig();
   }, [token]);
 
-  // Updates inside the opaque card then cost the host no full repaint of the window.
-  useEffect(() => {
-    const panel = document.querySelector('.chat-panel');
-    if (!panel) return;
-    const area = opaqueCardArea(panel) ?? { inset: 0, radius: 0 };
-    fireAndForget('set_opaque_area', area);
-  }, [theme]);
+  const thumbnails = screenshotQueue((s) => s.items);
+  useDrawnArea(theme, [thumbnails]);
 
   const hotkeysText = JSON.stringify(hotkeys);
   useEffect(() => {
@@ -213,10 +322,8 @@ export function ChatApp() {
 
   return (
     <div className="chat-app">
+      <ScreenshotStrip />
       <ChatPanel>
-        {/* Inside the card: a bare X server without a compositing manager shows black wherever the
-            window is transparent but not cut away by its shape, and the shape is the card. */}
-        <ScreenshotStrip />
         <PracticeBody hotkeys={hotkeys} handlers={handlers} />
       </ChatPanel>
     </div>
