@@ -5,8 +5,10 @@
 // backing store instead of replacing it. Any change of the view's allocated size makes the engine
 // start a fresh backing store and paint the whole view, so a short while after the view paints, the
 // repainter grows the view by one pixel row and shrinks it back. The view sits in a GtkLayout that
-// clips the extra row, so nothing of it shows. Remove this once the engine clears transparent areas
-// in its non-composited mode.
+// clips the extra row, so nothing of it shows. A piece of the page drawn just as the fresh frame
+// comes blends into it again, so a cycle counts only when the page drew nothing of its own from
+// just before the grow on. Remove this once the engine clears transparent areas in its
+// non-composited mode.
 
 #include <cstdint>
 
@@ -46,9 +48,10 @@ GtkWidget* wrap_with_repainter(GtkWidget* view);
 bool set_opaque_area(GtkWidget* view, OpaqueArea area);
 
 // The scheduling rules, apart from GTK so they can be tested. A cycle: kDelayMs after a draw, grow
-// the view; on its full repaint shrink it back; on that full repaint settle for kSettleMs. Draws
-// before the second full repaint are covered by it; a draw while settling may be a real change or
-// the page's answer to the size change, so it chains one more cycle, at most kMaxChain in a row.
+// the view; on its full repaint shrink it back; on that full repaint settle for kSettleMs. A draw in
+// between, while waiting for the delay or a piece while grown or shrunk, is the page still
+// changing; so is a draw while settling, or the page's answer to the size change. Either chains
+// one more cycle, at most kMaxChain in a row.
 // A chain cut short ends with one more cycle once the view has been quiet for kQuietMs, and the
 // draws that follow that one are taken as the page's answer: a page that re-lays out on every
 // resize settles, and a real change that came at the very end still leaves no stale pixels.

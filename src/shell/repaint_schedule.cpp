@@ -50,13 +50,21 @@ RepaintSchedule::Step RepaintSchedule::on_draw(bool full) {
       phase_ = Phase::Scheduled;
       return Step::Wait;
     case Phase::Scheduled:
+      // A page still drawing may draw again just as the grown frame comes, and blend into it.
+      dirty_ = true;
       return Step::None;
     case Phase::Grown:
-      if (!full) return Step::None;
+      if (!full) {
+        dirty_ = true;
+        return Step::None;
+      }
       phase_ = Phase::Shrunk;
       return Step::Shrink;
     case Phase::Shrunk:
-      if (!full) return Step::None;
+      if (!full) {
+        dirty_ = true;
+        return Step::None;
+      }
       phase_ = Phase::Settling;
       return Step::Wait;
     case Phase::Settling:

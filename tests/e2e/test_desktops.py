@@ -123,7 +123,10 @@ def check_desktop(window_manager, kind):
         image = root_shot(s, name + '-after')
         assert sum(1 for p in inner_points(chat, margin=30) if not shows_desktop(image, *p)) > 10
 
-        check_queued_strip(s, app, kind, name, pill_box)
+        # Each queued screenshot changes the island's pill too, whose shadow falls across the strip's
+        # rows: stale pixels there would show as a shadow drawn twice.
+        for count in (1, 2):
+            check_queued_strip(s, app, kind, name, pill_box, count)
         check_open_island_top(s, app, island, name)
 
 
@@ -137,10 +140,10 @@ return settled && { strip: box(strip), items: items.map(box), card: box(document
 '''
 
 
-def check_queued_strip(s, app, kind, name, pill_box):
-    """A queued screenshot's thumbnail stands above the chat window's card, and in the strip's rows,
-    beside and around it, the desktop shows: the window is transparent there, and where no compositing
-    manager runs, cut away."""
+def check_queued_strip(s, app, kind, name, pill_box, count):
+    """The thumbnails of `count` queued screenshots stand above the chat window's card, and in the
+    strip's rows, beside and around them, the desktop shows: the window is transparent there, and where
+    no compositing manager runs, cut away."""
     s.x.move_pointer(s.screen[0] - 5, s.screen[1] - 5)
     s.x.key('ctrl+2')
     page = app.page('chat')
@@ -149,7 +152,8 @@ def check_queued_strip(s, app, kind, name, pill_box):
     def laid_out():
         layout = page.eval(STRIP_LAYOUT)
         # The window has grown to the height the page asked for with the strip.
-        return layout and s.x.geometry(chat_win).height == layout['height'] and layout
+        return (layout and len(layout['items']) == count and s.x.geometry(chat_win).height == layout['height']
+                and layout)
     layout = wait_until(laid_out, 20, what='the strip shown in a window grown to hold it')
     chat = s.x.geometry(chat_win)
     left, top, right, bottom = (round(v) for v in layout['strip'])

@@ -32,18 +32,33 @@ TEST(RepaintSchedule, OneDrawGivesOneCycleThenRest) {
   EXPECT_EQ(s.on_timer(), Step::None);
 }
 
-TEST(RepaintSchedule, DrawsBeforeTheLastFullRepaintShareTheCycle) {
-  RepaintSchedule s;
-  s.on_draw(false);
-  EXPECT_EQ(s.on_draw(false), Step::None);  // waiting for the delay
-  EXPECT_EQ(s.on_timer(), Step::Grow);
-  EXPECT_EQ(s.on_draw(false), Step::None);  // a piece of the page before the grown repaint
-  EXPECT_EQ(s.on_draw(true), Step::Shrink);
-  EXPECT_EQ(s.on_draw(false), Step::None);  // before the shrunk repaint, which covers it
-  EXPECT_EQ(s.on_draw(true), Step::Wait);
-  EXPECT_EQ(s.on_timer(), Step::Stop);
-  EXPECT_EQ(s.counters().cycles, 1u);
-  EXPECT_EQ(s.counters().chained, 0u);
+TEST(RepaintSchedule, APageStillDrawingDuringACycleGetsAnotherOne) {
+  // A piece of the page drawn while waiting for the delay, or between the grow and the shrunk
+  // repaint, may blend into the fresh frame: another cycle follows. Each row adds one such draw.
+  enum When { Delay, Grown, Shrunk };
+  for (const When when : {Delay, Grown, Shrunk}) {
+    SCOPED_TRACE(when);
+    RepaintSchedule s;
+    s.on_draw(false);
+    if (when == Delay) {
+      EXPECT_EQ(s.on_draw(false), Step::None);
+    }
+    ASSERT_EQ(s.on_timer(), Step::Grow);
+    if (when == Grown) {
+      EXPECT_EQ(s.on_draw(false), Step::None);
+    }
+    ASSERT_EQ(s.on_draw(true), Step::Shrink);
+    if (when == Shrunk) {
+      EXPECT_EQ(s.on_draw(false), Step::None);
+    }
+    ASSERT_EQ(s.on_draw(true), Step::Wait);
+    EXPECT_EQ(s.on_timer(), Step::Wait);
+    ASSERT_EQ(s.phase(), Phase::Scheduled);
+    run_cycle(s);
+    EXPECT_EQ(s.on_timer(), Step::Stop);
+    EXPECT_EQ(s.counters().cycles, 2u);
+    EXPECT_EQ(s.counters().chained, 1u);
+  }
 }
 
 TEST(RepaintSchedule, MissingRepaintsDoNotStallTheCycle) {
