@@ -1,10 +1,9 @@
-"""The program's windows on a desktop with two workspaces: every window it shows is on all of them,
+"""The program's windows on a desktop with several workspaces: every window it shows is on all of them,
 also after it was hidden and shown again, so switching workspaces never leaves one behind."""
 
 from harness import Session, main, wait_until
 
 ALL_WORKSPACES = '4294967295'
-WORKSPACES = 2
 
 
 def window(s, app, label):
@@ -26,7 +25,9 @@ def on_every_workspace(s, windows, when):
     """Each window says it is on all workspaces, and is still viewable on the other workspace and
     after coming back."""
     for label, w in windows.items():
-        assert s.x.prop(w, '_NET_WM_DESKTOP') == ALL_WORKSPACES, (when, label, s.x.prop(w, '_NET_WM_DESKTOP'))
+        # Set by the window manager at the map, or at the program's request just after it.
+        wait_until(lambda: s.x.prop(w, '_NET_WM_DESKTOP') == ALL_WORKSPACES, 10,
+                   what='%s on all workspaces %s (now %s)' % (label, when, s.x.prop(w, '_NET_WM_DESKTOP')))
     for n in (1, 0):
         switch_to(s, n)
         for label, w in windows.items():
@@ -41,12 +42,9 @@ def press_and_wait(s, key, chat, shown):
 
 def test_windows_stay_on_every_workspace():
     with Session() as s:
-        # Asked only once openbox has published its own count: a request that reaches it while it still
-        # starts up is overwritten by its configured count.
-        wait_until(lambda: root_number(s, '_NET_NUMBER_OF_DESKTOPS') is not None, 10, what='openbox workspaces')
-        s.x.run('xdotool', 'set_num_desktops', str(WORKSPACES))
-        wait_until(lambda: root_number(s, '_NET_NUMBER_OF_DESKTOPS') == WORKSPACES, 10,
-                   what='%d workspaces' % WORKSPACES)
+        # The workspaces openbox is configured with (four by default). Asking it for another count
+        # races its start-up, which sets the configured count again.
+        wait_until(lambda: (root_number(s, '_NET_NUMBER_OF_DESKTOPS') or 0) >= 2, 10, what='two workspaces or more')
         app = s.start_app(driver=True)
         app.wait_pages()
         on_every_workspace(s, {'login': window(s, app, 'login')}, 'at start')
