@@ -512,11 +512,14 @@ class PageDriver:
 
     def wait_pages(self, labels, deadline=30.0):
         """Waits until every label has loaded (said hello) at least once; returns {label: href}."""
-        def ready():
+        def seen():
             with self._lock:
-                seen = dict(self.hellos)
-            return seen if all(l in seen for l in labels) else None
-        return wait_until(ready, deadline, what='pages %s to load' % (labels,))
+                return dict(self.hellos)
+        try:
+            return wait_until(lambda: seen() if all(l in seen() for l in labels) else None, deadline,
+                              what='pages %s to load' % (labels,))
+        except TimeoutError as e:
+            raise TimeoutError('%s; loaded: %s' % (e, sorted(seen()))) from None
 
     def close(self):
         self.server.shutdown()
@@ -589,10 +592,31 @@ class Process:
                 os.killpg(self.popen.pid, signal.SIGKILL)
 
 
+def _allow_core_files():
+    import resource
+    _, hard = resource.getrlimit(resource.RLIMIT_CORE)
+    with contextlib.suppress(ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+
+
 class App(Process):
     def __init__(self, popen, driver, echo=False):
         super().__init__(popen, 'quorvane', echo)
         self.driver = driver
+        self.binary = self.cores = None
+
+    def backtrace(self, frames=25):
+        """Every thread's stack from the core a crash left, or why there is none."""
+        found = [os.path.join(self.cores, n) for n in os.listdir(self.cores) if n.startswith('core')] \
+            if self.cores and os.path.isdir(self.cores) else []
+        if not found:
+            return '    no core file (core_pattern: %s)' % open('/proc/sys/kernel/core_pattern').read().strip()
+        if not shutil.which('gdb'):
+            return '    core file %s; no gdb to read it' % found[0]
+        res = subprocess.run(['gdb', '-batch', '-nx', '-ex', 'thread apply all bt %d' % frames, self.binary, found[0]],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        return '\n'.join('    ' + l for l in res.stdout.decode(errors='replace').splitlines()
+                         if l.startswith(('#', 'Thread', 'Program terminated')))
 
     def page(self, label):
         if self.driver is None:
@@ -655,9 +679,26 @@ class Session:
             raise
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *rest):
+        if exc_type is not None and exc_type is not KeyboardInterrupt:
+            self.report()
         self.close()
         return False
+
+    def report(self, tail=40):
+        """On a failure: how each process of the session stands, and the end of what it wrote to
+        standard error, since a test's own message rarely says why a window or a page went away."""
+        for proc in self._procs:
+            code = proc.popen.poll()
+            state = 'running' if code is None else 'exited with %d' % code
+            # The display and the window manager only matter when they went away.
+            lines = proc.stderr.snapshot() if code is not None or proc.name in ('quorvane', 'service') else []
+            print('--- %s (pid %d) %s; last %d of %d stderr lines:' % (proc.name, proc.pid, state,
+                                                                      min(tail, len(lines)), len(lines)), flush=True)
+            for line in lines[-tail:]:
+                print('    ' + line, flush=True)
+            if isinstance(proc, App) and code is not None and code < 0:
+                print(proc.backtrace(), flush=True)
 
     def _spawn(self, args, env, name):
         popen = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -780,9 +821,13 @@ class Session:
                 f.write(self._driver.script())
             full_env['QUORVANE_DEV_SCRIPT'] = script
         full_env.update(env or {})
+        # A crash leaves its core in a folder of this start, for the failure report's backtrace.
+        cores = tempfile.mkdtemp(prefix='cores-', dir=self.tmp)
         popen = subprocess.Popen(list(wrapper) + [binary] + list(args), env=full_env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                                 cwd=cores, preexec_fn=_allow_core_files)
         app = App(popen, self._driver if driver else None, self.echo)
+        app.binary, app.cores = binary, cores
         self._procs.append(app)
         return app
 
