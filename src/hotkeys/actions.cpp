@@ -49,7 +49,7 @@ void on_hotkey(shell::AppHandle& app, std::string_view action, platform::Shortcu
     toggle_interactability(app);
     return;
   } else {
-    outcome = app.emit("hotkey", Json{{"action", std::string(action)}});
+    outcome = app.emit_until_heard("hotkey", Json{{"action", std::string(action)}});
   }
   if (!outcome) {
     log_line(fmt::format("shortcut '{}' failed: {}", action, outcome.error()));

@@ -29,6 +29,10 @@ class AppHandle {
   // Delivers `event` with `payload` to every page and every host listener. Safe from any thread: the
   // delivery itself happens on the main loop.
   virtual Result<> emit(std::string_view event, const Json& payload) = 0;
+  // Like emit, but while no page listens for `event` it is kept (the latest few) and handed to the
+  // first page that starts to: a shortcut pressed as the overlay appears, or while its page loads
+  // again, is acted on rather than lost.
+  virtual Result<> emit_until_heard(std::string_view event, const Json& payload) { return emit(event, payload); }
   // Host-side listener for page and host events; called on the main loop.
   virtual void listen(std::string event, std::function<void(const Json&)> handler) = 0;
 

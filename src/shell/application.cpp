@@ -161,7 +161,7 @@ std::vector<std::string> App::labels() const {
   return out;
 }
 
-void App::deliver(const std::string& event, const std::string& payload, const View* only) {
+bool App::deliver(const std::string& event, const std::string& payload, const View* only) {
   std::string script;
   for (const auto& view : views_) {
     if (only != nullptr && view.get() != only) continue;
@@ -172,19 +172,42 @@ void App::deliver(const std::string& event, const std::string& payload, const Vi
     webkit_web_view_evaluate_javascript(view->webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
-  if (only != nullptr) return;
+  const bool heard = !script.empty();
+  if (only != nullptr) return heard;
   std::vector<std::function<void(const Json&)>> handlers;
   {
     std::lock_guard lock(listeners_mutex_);
     if (auto it = host_listeners_.find(event); it != host_listeners_.end()) handlers = it->second;
   }
-  if (handlers.empty()) return;
+  if (handlers.empty()) return heard;
   const Json value = Json::parse(payload, nullptr, false);
   for (auto& handler : handlers) handler(value);
+  return heard;
+}
+
+void App::deliver_unheard(const View& view, const std::string& event) {
+  for (auto it = unheard_.begin(); it != unheard_.end();) {
+    if (it->first != event) {
+      ++it;
+      continue;
+    }
+    deliver(it->first, it->second, &view);
+    it = unheard_.erase(it);
+  }
 }
 
 Result<> App::emit(std::string_view event, const Json& payload) {
   run_on_main([this, event = std::string(event), text = to_json_text(payload)] { deliver(event, text, nullptr); });
+  return {};
+}
+
+Result<> App::emit_until_heard(std::string_view event, const Json& payload) {
+  constexpr size_t kMaxUnheard = 8;
+  run_on_main([this, event = std::string(event), text = to_json_text(payload)]() mutable {
+    if (deliver(event, text, nullptr)) return;
+    if (unheard_.size() >= kMaxUnheard) unheard_.pop_front();
+    unheard_.emplace_back(std::move(event), std::move(text));
+  });
   return {};
 }
 

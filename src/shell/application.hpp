@@ -6,6 +6,7 @@
 // Start-up: construct, register states and hooks, set the platform layers, build(context), run().
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/context.hpp"
@@ -67,6 +69,7 @@ class App final : public AppHandle {
 
   // AppHandle
   Result<> emit(std::string_view event, const Json& payload) override;
+  Result<> emit_until_heard(std::string_view event, const Json& payload) override;
   void listen(std::string event, std::function<void(const Json&)> handler) override;
   void run_on_main(std::function<void()> task) override;
   bool on_main_thread() const override;
@@ -86,7 +89,10 @@ class App final : public AppHandle {
 
  private:
   // `payload` is the JSON text of the payload.
-  void deliver(const std::string& event, const std::string& payload, const View* only);
+  // Returns whether a page was listening.
+  bool deliver(const std::string& event, const std::string& payload, const View* only);
+  // Hands `view`, which now listens for `event`, what was emitted for it while no page listened.
+  void deliver_unheard(const View& view, const std::string& event);
   void flush_stores();
   [[noreturn]] void finish(int code);
 
@@ -105,6 +111,7 @@ class App final : public AppHandle {
   std::string dev_service_url_;
   std::vector<std::unique_ptr<View>> views_;
   uint32_t next_listener_id_ = 1;
+  std::deque<std::pair<std::string, std::string>> unheard_;  // event, payload; main loop only
 
   std::mutex listeners_mutex_;
   std::map<std::string, std::vector<std::function<void(const Json&)>>, std::less<>> host_listeners_;

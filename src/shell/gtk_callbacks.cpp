@@ -1,5 +1,7 @@
-// Window and load events from GTK and WebKit, and termination signals.
+// Window, load and web process events from GTK and WebKit, and termination signals.
 #include "shell/internals.hpp"
+
+#include <fmt/format.h>
 
 #include "platform/native_window.hpp"
 #include "shell/bridge_script.hpp"
@@ -9,6 +11,29 @@ namespace quorvane::shell {
 void App::Internals::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document starts without listeners.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<View*>(data)->listeners.clear();
+}
+
+// The pages' web process can end under them: a crash, or the engine's memory limit. The windows
+// stay, so without a reload the overlay would sit there dead. A page that loses it again within
+// kReloadQuietUs of a reload is left as it is, as loading it once more may only end the same way.
+void App::Internals::on_web_process_terminated(WebKitWebView* webview, WebKitWebProcessTerminationReason reason,
+                                               gpointer data) {
+  constexpr int64_t kReloadQuietUs = 10'000'000;
+  View& view = *static_cast<View*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went past its memory limit"
+                                                                         : "it was ended";
+  const int64_t now = g_get_monotonic_time();
+  const bool again = view.process_lost_at != 0 && now - view.process_lost_at < kReloadQuietUs;
+  view.process_lost_at = now;
+  if (again) {
+    log_line(fmt::format("the page of window '{}' lost its web process again ({}) soon after it was loaded again; "
+                         "restart Quorvane to get it back",
+                         view.label, why));
+    return;
+  }
+  log_line(fmt::format("the page of window '{}' lost its web process ({}); loading it again", view.label, why));
+  webkit_web_view_reload(webview);
 }
 
 void App::Internals::report(View& view, platform::WindowEvent::Kind kind, platform::PhysicalPosition position) {

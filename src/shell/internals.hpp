@@ -28,6 +28,7 @@ struct View {
   std::optional<platform::PhysicalPosition> last_position;
   std::optional<platform::PhysicalSize> last_size;
   bool viewable = false;  // the server was seen showing the window since it was last unmapped
+  int64_t process_lost_at = 0;  // monotonic µs when the page last lost its web process, or 0
   // Messages without the key are never answered; holding the reply keeps WebKit from answering
   // them with `undefined` on our behalf.
   std::vector<WebKitScriptMessageReply*> unanswered;
@@ -65,6 +66,7 @@ struct App::Internals {
 
   // gtk_callbacks.cpp: window and load events, termination signals.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
   static void report(View& view, platform::WindowEvent::Kind kind, platform::PhysicalPosition position = {});
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
   static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data);

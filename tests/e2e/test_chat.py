@@ -82,6 +82,31 @@ class HeightLog:
         self._stop.set()
         self._thread.join()
 
+    # Stopped before the session tears the window down, so a failure reads as itself.
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
+# What the chat page shows, for a failure message: its error line, its status line and its queue.
+CHAT_STATE_JS = r"""
+const text = (sel) => { const el = document.querySelector(sel); return el ? el.innerText : null; };
+return { error: text('.practice-error'), status: text('.practice-status'),
+         thumbnails: document.querySelectorAll('#screenshot-strip img').length,
+         answer: (text('.answer-live') || '').slice(0, 80) };
+"""
+
+
+def wait_or_tell(page, predicate, deadline, what):
+    """wait_until, with what the chat page shows in the failure."""
+    try:
+        return wait_until(predicate, deadline, what=what)
+    except AssertionError as e:
+        raise AssertionError('%s; the chat page shows %s' % (e, page.eval(CHAT_STATE_JS))) from None
+
 
 def test_screenshot_answer_streams_into_the_growing_chat_window(s):
     s.start_service()
@@ -102,22 +127,22 @@ def test_screenshot_answer_streams_into_the_growing_chat_window(s):
     wait_until(lambda: page.eval('return document.querySelectorAll("#screenshot-strip img").length') == 1, 10,
                what='thumbnail in the strip')
 
-    heights = HeightLog(s.x, chat)
-    s.x.key('ctrl+Return')
-    # The file goes with the first answer text, while the service still holds the answer open.
-    wait_until(lambda: not os.path.exists(files[0]), 20, what='screenshot file deleted')
-    assert page.eval('return !!document.querySelector(".practice-status")'), 'answer already finished'
-    assert page.eval('return document.getElementById("screenshot-strip") === null')
+    with HeightLog(s.x, chat) as heights:
+        s.x.key('ctrl+Return')
+        # The file goes with the first answer text, while the service still holds the answer open.
+        wait_or_tell(page, lambda: not os.path.exists(files[0]), 20, 'screenshot file deleted')
+        assert page.eval('return !!document.querySelector(".practice-status")'), 'answer already finished'
+        assert page.eval('return document.getElementById("screenshot-strip") === null')
 
-    service_call(s, 'POST', '/__test/release')
-    wait_until(lambda: page.eval('return !document.querySelector(".practice-status")'), 60, what='answer finished')
-    text = page.eval('return document.querySelector(".answer-live").innerText')
-    assert 'Thoughts (Say to interviewer)' in text and 'seen[x] = i' in text and 'Space: O(n).' in text, text
+        service_call(s, 'POST', '/__test/release')
+        wait_or_tell(page, lambda: page.eval('return !document.querySelector(".practice-status")'), 60,
+                     'answer finished')
+        text = page.eval('return document.querySelector(".answer-live").innerText')
+        assert 'Thoughts (Say to interviewer)' in text and 'seen[x] = i' in text and 'Space: O(n).' in text, text
 
-    # The window ends exactly as tall as the finished answer asks for.
-    wanted = page.eval(WANTED_HEIGHT_JS)
-    wait_until(lambda: s.x.geometry(chat).height == wanted, 20, what='the chat window to be %d high' % wanted)
-    heights.stop()
+        # The window ends exactly as tall as the finished answer asks for.
+        wanted = page.eval(WANTED_HEIGHT_JS)
+        wait_until(lambda: s.x.geometry(chat).height == wanted, 20, what='the chat window to be %d high' % wanted)
     assert wanted != start_height, (start_height, wanted)
     assert all(160 <= h <= 620 for h in heights.heights), heights.heights
     print('chat height %d -> %d in %d steps' % (start_height, wanted, len(heights.heights) - 1), flush=True)

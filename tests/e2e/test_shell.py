@@ -5,8 +5,10 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 
 from harness import PageError, main, wait_until
+from test_chat import sign_in
 
 LABELS = ('login', 'permissions', 'island', 'chat')
 
@@ -255,6 +257,40 @@ def test_restart_app_starts_a_new_instance_with_the_same_arguments(s):
                what='the new instance to quit')
 
 
+def kill_web_processes(app):
+    """Ends the program's web processes at once, as a crash would; returns how many there were."""
+    pids = subprocess.run(['pgrep', '-g', str(app.pid), '-f', 'WebKitWebProcess'], stdout=subprocess.PIPE,
+                          text=True).stdout.split()
+    for pid in pids:
+        os.kill(int(pid), signal.SIGKILL)
+    return len(pids)
+
+
+def test_pages_that_lose_their_web_process_are_loaded_again(s):
+    s.start_service()
+    app = start(s)
+    sign_in(s, app)
+    wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), 20, what='the overlay')
+    loads = lambda label: len([h for h in app.driver.hellos if h[0] == label])
+
+    assert kill_web_processes(app) >= 1
+    for label in LABELS:
+        app.wait_stderr(r"the page of window '%s' lost its web process \(it crashed\); loading it again" % label)
+        wait_until(lambda: loads(label) == 2, 30, what='the %s page loaded again' % label)
+    # The overlay works again: a shortcut reaches the new chat page, whose strip shows the capture.
+    chat = app.page('chat')
+    wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), 20, what='the overlay still shown')
+    s.x.key('ctrl+2')
+    wait_until(lambda: chat.eval('return document.querySelectorAll("#screenshot-strip img").length') == 1, 20,
+               what='a thumbnail in the new chat page')
+
+    # Lost again right after the reload: said so, not loaded in a loop, and the program lives on.
+    assert kill_web_processes(app) >= 1
+    app.wait_stderr(r"the page of window 'chat' lost its web process again \(it crashed\) soon after it was "
+                    r"loaded again; restart Quorvane to get it back")
+    assert app.running()
+
+
 def test_focus_changes_reach_the_pages(s):
     app = start(s)
     login, chat = app.page('login'), app.page('chat')
@@ -350,6 +386,7 @@ if __name__ == '__main__':
         test_quit_app_ends_the_process_with_0,
         test_restart_app_starts_a_new_instance_with_the_same_arguments,
         test_focus_changes_reach_the_pages,
+        test_pages_that_lose_their_web_process_are_loaded_again,
         test_a_message_nested_too_deeply_is_refused_and_the_program_lives_on,
         test_everything_under_the_data_and_cache_folders_is_private,
         test_a_service_address_that_is_no_web_address_stops_the_start,

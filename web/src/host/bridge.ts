@@ -43,11 +43,19 @@ function nativeHost(native: NativeBridge): Host {
     windowLabel: () => native.label,
     invoke: <T>(cmd: string, args: Record<string, unknown> = {}) => native.invoke(cmd, args) as Promise<T>,
     async listen<T>(event: string, handler: (payload: T) => void) {
-      const id = (await native.invoke('plugin:event|listen', { event })) as number;
+      // Attached before the host hears of it: the host hands a new listener what waited for one
+      // (a shortcut pressed while the page loaded) before its reply.
       const set = handlers.get(event) ?? new Set();
       const wrapped = handler as (payload: unknown) => void;
       set.add(wrapped);
       handlers.set(event, set);
+      let id: number;
+      try {
+        id = (await native.invoke('plugin:event|listen', { event })) as number;
+      } catch (err) {
+        set.delete(wrapped);
+        throw err;
+      }
       return () => {
         set.delete(wrapped);
         void native.invoke('plugin:event|unlisten', { event, eventId: id }).catch((err) =>
