@@ -592,13 +592,6 @@ class Process:
                 os.killpg(self.popen.pid, signal.SIGKILL)
 
 
-def _allow_core_files():
-    import resource
-    _, hard = resource.getrlimit(resource.RLIMIT_CORE)
-    with contextlib.suppress(ValueError, OSError):
-        resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
-
-
 class App(Process):
     def __init__(self, popen, driver, echo=False):
         super().__init__(popen, 'quorvane', echo)
@@ -823,9 +816,13 @@ class Session:
         full_env.update(env or {})
         # A crash leaves its core in a folder of this start, for the failure report's backtrace.
         cores = tempfile.mkdtemp(prefix='cores-', dir=self.tmp)
-        popen = subprocess.Popen(list(wrapper) + [binary] + list(args), env=full_env, stdin=subprocess.DEVNULL,
+        # The shell raises the core limit as far as it may and becomes the program (a preexec_fn is not
+        # safe in this threaded process).
+        allow_core = ['sh', '-c', 'ulimit -c "$(ulimit -H -c)" 2>/dev/null; exec "$@"', 'sh']
+        popen = subprocess.Popen(allow_core + list(wrapper) + [binary] + list(args), env=full_env,
+                                 stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
-                                 cwd=cores, preexec_fn=_allow_core_files)
+                                 cwd=cores)
         app = App(popen, self._driver if driver else None, self.echo)
         app.binary, app.cores = binary, cores
         self._procs.append(app)
