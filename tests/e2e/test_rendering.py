@@ -67,8 +67,8 @@ def test_collapsed_panel_leaves_nothing_behind(compositor):
             return shell.width === '460px' && panel.opacity === '1';'''), 10, what='the panel to open')
         # Across the panel, below the pill and the shadow it casts: the panel's rows while it is open.
         box = (win.x + (win.width - 460) // 2 + 4, win.y + 100, 452, 170)
-        opened = screen.grab(*box)
-        assert stale(opened, box) > 1000, 'the open panel is not on screen'
+        # The page has reached its open state; the screen shows it once that frame is painted.
+        wait_until(lambda: stale(screen.grab(*box), box) > 1000, 5, what='the open panel on screen')
 
         s.x.move_pointer(5, SCREEN[1] - 5)
         wait_until(lambda: page.eval('''
@@ -109,7 +109,9 @@ def test_cleared_answer_leaves_nothing_behind(compositor):
         # A band down the card's left side: the answer's lines start there, the invitation's centred
         # text never reaches it.
         band = (win.x + 16, win.y + 30, 80, 150)
-        assert screen.grab(*band).count(lambda c: luminance(c) > 120, band) > 20, 'no answer text on screen'
+        # The window has its new height; its frame with the answer may be a paint behind.
+        wait_until(lambda: screen.grab(*band).count(lambda c: luminance(c) > 120, band) > 20, 5,
+                   what='the answer text on screen')
 
         s.x.key('ctrl+slash')
         wait_until(lambda: page.eval('return !!document.querySelector(".practice-invite")'), 10,
