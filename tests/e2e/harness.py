@@ -674,7 +674,9 @@ class Session:
 
     def __exit__(self, exc_type, *rest):
         if exc_type is not None and exc_type is not KeyboardInterrupt:
-            self.report()
+            # The report must never take the place of the failure it reports on.
+            with contextlib.suppress(Exception):
+                self.report()
         self.close()
         return False
 
