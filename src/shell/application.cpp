@@ -185,15 +185,8 @@ bool App::deliver(const std::string& event, const std::string& payload, const Vi
   return heard;
 }
 
-void App::deliver_unheard(const View& view, const std::string& event) {
-  for (auto it = unheard_.begin(); it != unheard_.end();) {
-    if (it->first != event) {
-      ++it;
-      continue;
-    }
-    deliver(it->first, it->second, &view);
-    it = unheard_.erase(it);
-  }
+void App::deliver_kept(const View& view, const std::string& event) {
+  for (const auto& payload : kept_.take(event)) deliver(event, payload, &view);
 }
 
 Result<> App::emit(std::string_view event, const Json& payload) {
@@ -202,14 +195,16 @@ Result<> App::emit(std::string_view event, const Json& payload) {
 }
 
 Result<> App::emit_until_heard(std::string_view event, const Json& payload) {
-  constexpr size_t kMaxUnheard = 8;
-  run_on_main([this, event = std::string(event), text = to_json_text(payload)]() mutable {
+  run_on_main([this, epoch = kept_.epoch(), event = std::string(event), text = to_json_text(payload)]() mutable {
+    // Released shortcuts take their presses with them, also those still on the way here.
+    if (kept_.stale(epoch)) return;
     if (deliver(event, text, nullptr)) return;
-    if (unheard_.size() >= kMaxUnheard) unheard_.pop_front();
-    unheard_.emplace_back(std::move(event), std::move(text));
+    kept_.keep(std::move(event), std::move(text));
   });
   return {};
 }
+
+void App::forget_kept_events() { kept_.forget_all(); }
 
 void App::listen(std::string event, std::function<void(const Json&)> handler) {
   std::lock_guard lock(listeners_mutex_);

@@ -15,6 +15,7 @@
 
 #include "core/log.hpp"
 #include "shell/application.hpp"
+#include "shell/web_process_losses.hpp"
 
 namespace quorvane::shell {
 
@@ -28,7 +29,9 @@ struct View {
   std::optional<platform::PhysicalPosition> last_position;
   std::optional<platform::PhysicalSize> last_size;
   bool viewable = false;  // the server was seen showing the window since it was last unmapped
-  int64_t process_lost_at = 0;  // monotonic µs when the page last lost its web process, or 0
+  std::string url;  // the page the window loads
+  WebProcessLosses losses;
+  guint load_again_source = 0;  // the pause before loading the page again after a loss, while it runs
   // Messages without the key are never answered; holding the reply keeps WebKit from answering
   // them with `undefined` on our behalf.
   std::vector<WebKitScriptMessageReply*> unanswered;
@@ -67,6 +70,7 @@ struct App::Internals {
   // gtk_callbacks.cpp: window and load events, termination signals.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+  static void load_again(View& view);
   static void report(View& view, platform::WindowEvent::Kind kind, platform::PhysicalPosition position = {});
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
   static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data);
