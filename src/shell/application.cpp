@@ -1,5 +1,6 @@
 #include "shell/application.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -161,16 +162,15 @@ std::vector<std::string> App::labels() const {
   return out;
 }
 
-bool App::deliver(const std::string& event, const std::string& payload, const View* only) {
+bool App::deliver(const std::string& event, const std::string& payload, const View* only, Offer* offer) {
   std::string script;
   for (const auto& view : views_) {
     if (only != nullptr && view.get() != only) continue;
-    bool listening = false;
-    for (const auto& [id, name] : view->listeners) listening = listening || name == event;
-    if (!listening) continue;
+    if (!Internals::listens(*view, event)) continue;
     if (script.empty()) script = dispatch_script(event, payload);
+    if (offer != nullptr) ++offer->waiting;
     webkit_web_view_evaluate_javascript(view->webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+                                        nullptr, nullptr, offer != nullptr ? Internals::on_offered : nullptr, offer);
   }
   const bool heard = !script.empty();
   if (only != nullptr) return heard;
@@ -183,6 +183,42 @@ bool App::deliver(const std::string& event, const std::string& payload, const Vi
   const Json value = Json::parse(payload, nullptr, false);
   for (auto& handler : handlers) handler(value);
   return heard;
+}
+
+bool App::Internals::listens(const View& view, std::string_view event) {
+  return std::ranges::any_of(view.listeners, [event](const auto& listener) { return listener.second == event; });
+}
+
+void App::Internals::on_offered(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* offer = static_cast<Offer*>(data);
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+    g_object_unref(value);
+    offer->ran = true;
+  } else if (error != nullptr) {
+    g_error_free(error);
+    for (const auto& view : offer->app->views_) {
+      if (G_OBJECT(view->webview) == source) offer->failed.push_back(view.get());
+    }
+  } else {
+    offer->ran = true;
+  }
+  settle(offer);
+}
+
+void App::Internals::settle(Offer* offer) {
+  if (--offer->waiting > 0) return;
+  std::unique_ptr<Offer> done(offer);
+  App& app = *done->app;
+  if (done->ran || app.kept_.stale(done->epoch)) return;
+  // The dispatch script never throws: where it did not run, the page had lost its web process, maybe
+  // before the host heard of it. Other pages that listen get it now; with none, it waits for the next.
+  bool heard = false;
+  for (const auto& view : app.views_) {
+    if (std::ranges::find(done->failed, view.get()) != done->failed.end()) continue;
+    heard = app.deliver(done->event, done->payload, view.get()) || heard;
+  }
+  if (!heard) app.kept_.keep(std::move(done->event), std::move(done->payload));
 }
 
 void App::deliver_kept(const View& view, const std::string& event) {
@@ -198,8 +234,13 @@ Result<> App::emit_until_heard(std::string_view event, const Json& payload) {
   run_on_main([this, epoch = kept_.epoch(), event = std::string(event), text = to_json_text(payload)]() mutable {
     // Released shortcuts take their presses with them, also those still on the way here.
     if (kept_.stale(epoch)) return;
-    if (deliver(event, text, nullptr)) return;
-    kept_.keep(std::move(event), std::move(text));
+    auto* offer = new Offer;
+    offer->app = this;
+    offer->epoch = epoch;
+    offer->event = std::move(event);
+    offer->payload = std::move(text);
+    deliver(offer->event, offer->payload, nullptr, offer);
+    Internals::settle(offer);
   });
   return {};
 }

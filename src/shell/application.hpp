@@ -37,6 +37,7 @@ using WindowEventHook = std::function<void(AppHandle&, std::string_view label, c
 using PageLostHook = std::function<void(AppHandle&, std::string_view label)>;
 
 struct View;
+struct Offer;
 
 class App final : public AppHandle {
  public:
@@ -93,8 +94,8 @@ class App final : public AppHandle {
 
  private:
   // `payload` is the JSON text of the payload.
-  // Returns whether a page was listening.
-  bool deliver(const std::string& event, const std::string& payload, const View* only);
+  // Returns whether a page was listening. With `offer`, each page's evaluation reports to it.
+  bool deliver(const std::string& event, const std::string& payload, const View* only, Offer* offer = nullptr);
   // Hands `view`, which now listens for `event`, what was kept for it while no page listened.
   void deliver_kept(const View& view, const std::string& event);
   void flush_stores();

@@ -37,11 +37,28 @@ struct View {
   std::vector<WebKitScriptMessageReply*> unanswered;
 };
 
+// One emission of emit_until_heard on its way to the pages that listen for it.
+struct Offer {
+  App* app = nullptr;
+  uint64_t epoch = 0;
+  std::string event;
+  std::string payload;  // JSON text
+  int waiting = 1;      // evaluations not answered yet, plus one until all are asked for
+  bool ran = false;     // in some page
+  std::vector<const View*> failed;
+};
+
 struct App::Internals {
   using PluginCommand = std::function<Result<Json>(App&, View& caller, const Args& args)>;
   // Runs on the main loop and returns at once; answers later through its Reply.
   using DeferredPluginCommand = std::function<void(App&, View& caller, const Args& args, Reply reply)>;
   using Plugin = std::map<std::string, std::variant<PluginCommand, DeferredPluginCommand>, std::less<>>;
+
+  // application.cpp: events to the pages.
+  static bool listens(const View& view, std::string_view event);
+  static void on_offered(GObject* source, GAsyncResult* result, gpointer data);
+  // Counts one answer to `offer`; after the last, keeps the emission if it ran in no page.
+  static void settle(Offer* offer);
 
   // bridge_dispatch.cpp: page messages to the plugin table and the command table.
   static Reply make_reply(App& app, WebKitScriptMessageReply* reply, JSCContext* context, std::string command);

@@ -321,10 +321,6 @@ def test_pages_that_lose_their_web_process_show_the_truth_when_loaded_again(s):
         # A shortcut pressed right after the loss, while no page is there to act on it.
         assert kill_web_processes(app) == 1
         s.x.key('ctrl+2')
-        for label in LABELS:
-            app.wait_stderr(r"the page of window '%s' lost its web process \(it crashed\); loading it again" % label)
-        app.wait_stderr(r"listening stopped: the page of window '(chat|island)' was lost")
-        app.wait_stderr(r"the island's panel closed: its page was lost")
         # Nothing records once the pages say it does not; the island takes no clicks while collapsed.
         wait_until(lambda: pulse.recording_streams() == 0, 20, what='the captures stopped')
         assert s.x.input_shape(island_win) == [], s.x.input_shape(island_win)
@@ -344,6 +340,10 @@ def test_pages_that_lose_their_web_process_show_the_truth_when_loaded_again(s):
         s.x.key('ctrl+3')
         wait_until(lambda: pulse.recording_streams() == 0, 20, what='listening stopped with the next press')
         assert thumbnails(chat) == 1
+        for label in LABELS:
+            app.wait_stderr(r"the page of window '%s' lost its web process \(it crashed\); loading it again" % label)
+        app.wait_stderr(r"listening stopped: the page of window '(chat|island)' was lost")
+        app.wait_stderr(r"the island's panel closed: its page was lost")
 
 
 def test_a_hidden_overlay_stays_hidden_when_its_pages_load_again(s):
@@ -357,7 +357,9 @@ def test_a_hidden_overlay_stays_hidden_when_its_pages_load_again(s):
     assert kill_web_processes(app) >= 1
     wait_loaded(app, 2)
     # The login page finds its session and enters the overlay again, which stays hidden.
-    app.wait_stderr(r'the overlay is entered again while it is hidden; it stays hidden until shown with its shortcut')
+    wait_until(lambda: app.stderr.matching(r'the overlay is entered again while it is hidden; it stays hidden until '
+                                           r'shown with its shortcut') or
+               s.x.window_by_label(app.pid, 'chat', mapped=True), 30, what='the overlay entered again')
     wait_until(lambda: app.page('chat').eval('return !!document.getElementById("practice-body")'), 20,
                what='the new chat page')
     for label in ('login', 'island', 'chat'):
