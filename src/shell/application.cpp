@@ -168,9 +168,16 @@ bool App::deliver(const std::string& event, const std::string& payload, const Vi
     if (only != nullptr && view.get() != only) continue;
     if (!Internals::listens(*view, event)) continue;
     if (script.empty()) script = dispatch_script(event, payload);
-    if (offer != nullptr) ++offer->waiting;
+    if (offer == nullptr) {
+      webkit_web_view_evaluate_javascript(view->webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+      continue;
+    }
+    ++offer->waiting;
+    // The answer names the view and the document the script was handed to.
+    auto* asked = new std::pair<Offer*, uint64_t>(offer, view->documents);
     webkit_web_view_evaluate_javascript(view->webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, offer != nullptr ? Internals::on_offered : nullptr, offer);
+                                        nullptr, nullptr, Internals::on_offered, asked);
   }
   const bool heard = !script.empty();
   if (only != nullptr) return heard;
@@ -190,7 +197,8 @@ bool App::Internals::listens(const View& view, std::string_view event) {
 }
 
 void App::Internals::on_offered(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* offer = static_cast<Offer*>(data);
+  std::unique_ptr<std::pair<Offer*, uint64_t>> asked(static_cast<std::pair<Offer*, uint64_t>*>(data));
+  Offer* offer = asked->first;
   GError* error = nullptr;
   if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
     g_object_unref(value);
@@ -198,7 +206,7 @@ void App::Internals::on_offered(GObject* source, GAsyncResult* result, gpointer 
   } else if (error != nullptr) {
     g_error_free(error);
     for (const auto& view : offer->app->views_) {
-      if (G_OBJECT(view->webview) == source) offer->failed.push_back(view.get());
+      if (G_OBJECT(view->webview) == source) offer->failed.emplace_back(view.get(), asked->second);
     }
   } else {
     offer->ran = true;
@@ -212,10 +220,14 @@ void App::Internals::settle(Offer* offer) {
   App& app = *done->app;
   if (done->ran || app.kept_.stale(done->epoch)) return;
   // The dispatch script never throws: where it did not run, the page had lost its web process, maybe
-  // before the host heard of it. Other pages that listen get it now; with none, it waits for the next.
+  // before the host heard of it. Pages that listen now get it, but not the documents where it failed;
+  // with none, it waits for the next page that listens.
   bool heard = false;
   for (const auto& view : app.views_) {
-    if (std::ranges::find(done->failed, view.get()) != done->failed.end()) continue;
+    if (std::ranges::find(done->failed, std::pair<const View*, uint64_t>(view.get(), view->documents)) !=
+        done->failed.end()) {
+      continue;
+    }
     heard = app.deliver(done->event, done->payload, view.get()) || heard;
   }
   if (!heard) app.kept_.keep(std::move(done->event), std::move(done->payload));

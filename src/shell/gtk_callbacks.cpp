@@ -10,7 +10,10 @@ namespace quorvane::shell {
 
 void App::Internals::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document starts without listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<View*>(data)->listeners.clear();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  View& view = *static_cast<View*>(data);
+  view.listeners.clear();
+  ++view.documents;
 }
 
 // The pages' web process can end under them: a crash, or the engine's memory limit. The windows

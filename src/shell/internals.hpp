@@ -26,6 +26,7 @@ struct View {
   WebKitWebView* webview = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::map<uint32_t, std::string> listeners;  // listener id -> event
+  uint64_t documents = 0;  // documents committed so far
   std::optional<platform::PhysicalPosition> last_position;
   std::optional<platform::PhysicalSize> last_size;
   bool viewable = false;  // the server was seen showing the window since it was last unmapped
@@ -45,7 +46,8 @@ struct Offer {
   std::string payload;  // JSON text
   int waiting = 1;      // evaluations not answered yet, plus one until all are asked for
   bool ran = false;     // in some page
-  std::vector<const View*> failed;
+  // Where it did not run, with the document it was handed to.
+  std::vector<std::pair<const View*, uint64_t>> failed;
 };
 
 struct App::Internals {
