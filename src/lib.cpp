@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/thread_start.hpp"
 #include "gate/commands.hpp"
+#include "gate/gate.hpp"
 #include "gate/setup.hpp"
 #include "hotkeys/commands.hpp"
 #include "hotkeys/registration.hpp"
@@ -99,6 +100,7 @@ void run() {
     window::apply_drawn_cards(a.windows());
     return gate::setup_app(a);
   });
+  app.set_page_lost_hook(gate::page_lost);
   app.set_window_event_hook([](shell::AppHandle& a, std::string_view label, const platform::WindowEvent& event) {
     window::save_chat_position(a, label, event);
     window::forget_island_frame(a, label, event);

@@ -27,4 +27,9 @@ Result<> exit_overlay(shell::AppHandle& app);
 // A second call while one runs returns success at once and does nothing.
 Result<> sign_out(shell::AppHandle& app);
 
+// The page of window `label` lost its web process and loads again, showing nothing recorded and the
+// island collapsed: the host's state goes back to that, so no capture runs unseen and the island
+// takes no clicks beyond the pill it draws.
+void page_lost(shell::AppHandle& app, std::string_view label);
+
 }  // namespace quorvane::gate

@@ -67,6 +67,7 @@ Result<bool> toggle_overlay_visibility(shell::AppHandle& app) {
   if (!visible) return fail(visible.error());
 
   if (*visible) {
+    window::set_overlay_hidden(app, true);
     window::collapse_island(app);
     set_click_through(app, kChatLabel, true);
     set_click_through(app, kIslandLabel, true);
@@ -75,6 +76,7 @@ Result<bool> toggle_overlay_visibility(shell::AppHandle& app) {
     return false;
   }
 
+  window::set_overlay_hidden(app, false);
   // Exclusion is applied again before the windows appear, so no frame of them reaches a capture.
   if (auto excluded = window::exclude_from_capture(windows, kChatLabel); !excluded) return fail(excluded.error());
   if (auto excluded = window::exclude_from_capture(windows, kIslandLabel); !excluded) return fail(excluded.error());

@@ -129,6 +129,7 @@ Result<> unregister_all_hotkeys(shell::AppHandle& app) {
     std::lock_guard lock(state.mutex);
     state.held.clear();
   }
+  app.forget_kept_events();
   return app.shortcuts().unregister_all();
 }
 

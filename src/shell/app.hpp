@@ -33,6 +33,10 @@ class AppHandle {
   // first page that starts to: a shortcut pressed as the overlay appears, or while its page loads
   // again, is acted on rather than lost.
   virtual Result<> emit_until_heard(std::string_view event, const Json& payload) { return emit(event, payload); }
+  // Drops what emit_until_heard keeps, and what it was asked to emit before this call and has not
+  // delivered yet: called whenever the shortcuts are released, so an old press is never acted on.
+  // Main loop only.
+  virtual void forget_kept_events() {}
   // Host-side listener for page and host events; called on the main loop.
   virtual void listen(std::string event, std::function<void(const Json&)> handler) = 0;
 

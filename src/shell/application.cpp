@@ -1,5 +1,6 @@
 #include "shell/application.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -161,16 +162,22 @@ std::vector<std::string> App::labels() const {
   return out;
 }
 
-bool App::deliver(const std::string& event, const std::string& payload, const View* only) {
+bool App::deliver(const std::string& event, const std::string& payload, const View* only, Offer* offer) {
   std::string script;
   for (const auto& view : views_) {
     if (only != nullptr && view.get() != only) continue;
-    bool listening = false;
-    for (const auto& [id, name] : view->listeners) listening = listening || name == event;
-    if (!listening) continue;
+    if (!Internals::listens(*view, event)) continue;
     if (script.empty()) script = dispatch_script(event, payload);
+    if (offer == nullptr) {
+      webkit_web_view_evaluate_javascript(view->webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+      continue;
+    }
+    ++offer->waiting;
+    // The answer names the view and the document the script was handed to.
+    auto* asked = new std::pair<Offer*, uint64_t>(offer, view->documents);
     webkit_web_view_evaluate_javascript(view->webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+                                        nullptr, nullptr, Internals::on_offered, asked);
   }
   const bool heard = !script.empty();
   if (only != nullptr) return heard;
@@ -185,15 +192,49 @@ bool App::deliver(const std::string& event, const std::string& payload, const Vi
   return heard;
 }
 
-void App::deliver_unheard(const View& view, const std::string& event) {
-  for (auto it = unheard_.begin(); it != unheard_.end();) {
-    if (it->first != event) {
-      ++it;
+bool App::Internals::listens(const View& view, std::string_view event) {
+  return std::ranges::any_of(view.listeners, [event](const auto& listener) { return listener.second == event; });
+}
+
+void App::Internals::on_offered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::pair<Offer*, uint64_t>> asked(static_cast<std::pair<Offer*, uint64_t>*>(data));
+  Offer* offer = asked->first;
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+    g_object_unref(value);
+    offer->ran = true;
+  } else if (error != nullptr) {
+    g_error_free(error);
+    for (const auto& view : offer->app->views_) {
+      if (G_OBJECT(view->webview) == source) offer->failed.emplace_back(view.get(), asked->second);
+    }
+  } else {
+    offer->ran = true;
+  }
+  settle(offer);
+}
+
+void App::Internals::settle(Offer* offer) {
+  if (--offer->waiting > 0) return;
+  std::unique_ptr<Offer> done(offer);
+  App& app = *done->app;
+  if (done->ran || app.kept_.stale(done->epoch)) return;
+  // The dispatch script never throws: where it did not run, the page had lost its web process, maybe
+  // before the host heard of it. Pages that listen now get it, but not the documents where it failed;
+  // with none, it waits for the next page that listens.
+  bool heard = false;
+  for (const auto& view : app.views_) {
+    if (std::ranges::find(done->failed, std::pair<const View*, uint64_t>(view.get(), view->documents)) !=
+        done->failed.end()) {
       continue;
     }
-    deliver(it->first, it->second, &view);
-    it = unheard_.erase(it);
+    heard = app.deliver(done->event, done->payload, view.get()) || heard;
   }
+  if (!heard) app.kept_.keep(std::move(done->event), std::move(done->payload));
+}
+
+void App::deliver_kept(const View& view, const std::string& event) {
+  for (const auto& payload : kept_.take(event)) deliver(event, payload, &view);
 }
 
 Result<> App::emit(std::string_view event, const Json& payload) {
@@ -202,14 +243,21 @@ Result<> App::emit(std::string_view event, const Json& payload) {
 }
 
 Result<> App::emit_until_heard(std::string_view event, const Json& payload) {
-  constexpr size_t kMaxUnheard = 8;
-  run_on_main([this, event = std::string(event), text = to_json_text(payload)]() mutable {
-    if (deliver(event, text, nullptr)) return;
-    if (unheard_.size() >= kMaxUnheard) unheard_.pop_front();
-    unheard_.emplace_back(std::move(event), std::move(text));
+  run_on_main([this, epoch = kept_.epoch(), event = std::string(event), text = to_json_text(payload)]() mutable {
+    // Released shortcuts take their presses with them, also those still on the way here.
+    if (kept_.stale(epoch)) return;
+    auto* offer = new Offer;
+    offer->app = this;
+    offer->epoch = epoch;
+    offer->event = std::move(event);
+    offer->payload = std::move(text);
+    deliver(offer->event, offer->payload, nullptr, offer);
+    Internals::settle(offer);
   });
   return {};
 }
+
+void App::forget_kept_events() { kept_.forget_all(); }
 
 void App::listen(std::string event, std::function<void(const Json&)> handler) {
   std::lock_guard lock(listeners_mutex_);

@@ -6,7 +6,6 @@
 // Start-up: construct, register states and hooks, set the platform layers, build(context), run().
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,13 +14,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "config/context.hpp"
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
+#include "shell/kept_events.hpp"
 #include "shell/state_registry.hpp"
 #include "shell/thread_pool.hpp"
 
@@ -33,8 +32,12 @@ class App;
 using SetupHook = std::function<Result<>(App&)>;
 // Hears every window's moves (outer position, physical pixels), resizes and focus changes.
 using WindowEventHook = std::function<void(AppHandle&, std::string_view label, const platform::WindowEvent&)>;
+// Hears that the page of window `label` lost its web process, before the page is loaded again: the
+// host puts back what the new page will show.
+using PageLostHook = std::function<void(AppHandle&, std::string_view label)>;
 
 struct View;
+struct Offer;
 
 class App final : public AppHandle {
  public:
@@ -46,6 +49,7 @@ class App final : public AppHandle {
   // Configuration, before build().
   void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
   void set_window_event_hook(WindowEventHook hook) { window_event_hook_ = std::move(hook); }
+  void set_page_lost_hook(PageLostHook hook) { page_lost_hook_ = std::move(hook); }
   void set_command_table(CommandTable table) { commands_ = std::move(table); }
   void set_windows(std::unique_ptr<platform::Windows> windows) { windows_ = std::move(windows); }
   // A template so the caller, who knows the concrete type, supplies the deleter.
@@ -70,6 +74,7 @@ class App final : public AppHandle {
   // AppHandle
   Result<> emit(std::string_view event, const Json& payload) override;
   Result<> emit_until_heard(std::string_view event, const Json& payload) override;
+  void forget_kept_events() override;
   void listen(std::string event, std::function<void(const Json&)> handler) override;
   void run_on_main(std::function<void()> task) override;
   bool on_main_thread() const override;
@@ -89,10 +94,10 @@ class App final : public AppHandle {
 
  private:
   // `payload` is the JSON text of the payload.
-  // Returns whether a page was listening.
-  bool deliver(const std::string& event, const std::string& payload, const View* only);
-  // Hands `view`, which now listens for `event`, what was emitted for it while no page listened.
-  void deliver_unheard(const View& view, const std::string& event);
+  // Returns whether a page was listening. With `offer`, each page's evaluation reports to it.
+  bool deliver(const std::string& event, const std::string& payload, const View* only, Offer* offer = nullptr);
+  // Hands `view`, which now listens for `event`, what was kept for it while no page listened.
+  void deliver_kept(const View& view, const std::string& event);
   void flush_stores();
   [[noreturn]] void finish(int code);
 
@@ -100,6 +105,7 @@ class App final : public AppHandle {
   StateRegistry states_;
   SetupHook setup_hook_;
   WindowEventHook window_event_hook_;
+  PageLostHook page_lost_hook_;
   CommandTable commands_;
   std::unique_ptr<platform::Windows> windows_;
   std::shared_ptr<platform::GlobalShortcuts> shortcuts_;
@@ -111,7 +117,7 @@ class App final : public AppHandle {
   std::string dev_service_url_;
   std::vector<std::unique_ptr<View>> views_;
   uint32_t next_listener_id_ = 1;
-  std::deque<std::pair<std::string, std::string>> unheard_;  // event, payload; main loop only
+  KeptEvents kept_{8};
 
   std::mutex listeners_mutex_;
   std::map<std::string, std::vector<std::function<void(const Json&)>>, std::less<>> host_listeners_;

@@ -10,30 +10,66 @@ namespace quorvane::shell {
 
 void App::Internals::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document starts without listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<View*>(data)->listeners.clear();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  View& view = *static_cast<View*>(data);
+  view.listeners.clear();
+  ++view.documents;
 }
 
 // The pages' web process can end under them: a crash, or the engine's memory limit. The windows
-// stay, so without a reload the overlay would sit there dead. A page that loses it again within
-// kReloadQuietUs of a reload is left as it is, as loading it once more may only end the same way.
-void App::Internals::on_web_process_terminated(WebKitWebView* webview, WebKitWebProcessTerminationReason reason,
+// stay, so without a new load the overlay would sit there dead. What the host holds for the page
+// goes back to what the new page will show first, and the page loads again, after a pause when it
+// keeps failing (web_process_losses.hpp); a page that never stays up ends the program with the
+// reason rather than leave a dead window on top of everything.
+void App::Internals::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                                gpointer data) {
-  constexpr int64_t kReloadQuietUs = 10'000'000;
   View& view = *static_cast<View*>(data);
+  App& app = *view.app;
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went past its memory limit"
                                                                          : "it was ended";
-  const int64_t now = g_get_monotonic_time();
-  const bool again = view.process_lost_at != 0 && now - view.process_lost_at < kReloadQuietUs;
-  view.process_lost_at = now;
-  if (again) {
-    log_line(fmt::format("the page of window '{}' lost its web process again ({}) soon after it was loaded again; "
-                         "restart Quorvane to get it back",
-                         view.label, why));
+  // Nothing reaches the dead page any more: what is emitted for it from now on waits for the new one,
+  // as a shortcut pressed during the load must.
+  view.listeners.clear();
+  if (app.page_lost_hook_) app.page_lost_hook_(app, view.label);
+  const AfterLoss next = count_loss(view.losses, std::chrono::microseconds(g_get_monotonic_time()));
+  if (!next.pause) {
+    log_line(fmt::format("the page of window '{}' lost its web process again ({}), {} times in a row; ending, as "
+                         "its window would stay on top with a dead page: start Quorvane again",
+                         view.label, why, next.in_row));
+    app.request_exit(1);
     return;
   }
-  log_line(fmt::format("the page of window '{}' lost its web process ({}); loading it again", view.label, why));
-  webkit_web_view_reload(webview);
+  if (next.in_row == 1) {
+    log_line(fmt::format("the page of window '{}' lost its web process ({}); loading it again", view.label, why));
+  } else {
+    log_line(fmt::format("the page of window '{}' lost its web process again ({}), {} times in a row; loading it "
+                         "again in {} ms",
+                         view.label, why, next.in_row, next.pause->count()));
+  }
+  if (view.load_again_source != 0) g_source_remove(view.load_again_source);
+  view.load_again_source = 0;
+  if (next.pause->count() == 0) {
+    load_again(view);
+    return;
+  }
+  view.load_again_source = g_timeout_add(
+      static_cast<guint>(next.pause->count()),
+      [](gpointer data) -> gboolean {
+        View& v = *static_cast<View*>(data);
+        v.load_again_source = 0;
+        load_again(v);
+        return G_SOURCE_REMOVE;
+      },
+      &view);
+}
+
+void App::Internals::load_again(View& view) {
+  view.losses.loaded_again_at = std::chrono::microseconds(g_get_monotonic_time());
+  // A load, not a reload: WebKit gives a page the web process of its related view only for its first
+  // process, which a load without a process asks for, while a reload after a loss starts a process
+  // of its own, so the four pages would end in four processes.
+  webkit_web_view_load_uri(view.webview, view.url.c_str());
 }
 
 void App::Internals::report(View& view, platform::WindowEvent::Kind kind, platform::PhysicalPosition position) {
@@ -88,6 +124,7 @@ void App::Internals::on_destroy(GtkWidget*, gpointer data) {
   App& app = *view->app;
   g_signal_handlers_disconnect_by_data(view->content, view);
   g_signal_handlers_disconnect_by_data(view->webview, view);
+  if (view->load_again_source != 0) g_source_remove(view->load_again_source);
   for (auto* reply : view->unanswered) webkit_script_message_reply_unref(reply);
   std::erase_if(app.views_, [view](const auto& v) { return v.get() == view; });
   if (app.views_.empty()) app.request_exit(0);

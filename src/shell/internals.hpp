@@ -15,6 +15,7 @@
 
 #include "core/log.hpp"
 #include "shell/application.hpp"
+#include "shell/web_process_losses.hpp"
 
 namespace quorvane::shell {
 
@@ -25,13 +26,28 @@ struct View {
   WebKitWebView* webview = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::map<uint32_t, std::string> listeners;  // listener id -> event
+  uint64_t documents = 0;  // documents committed so far
   std::optional<platform::PhysicalPosition> last_position;
   std::optional<platform::PhysicalSize> last_size;
   bool viewable = false;  // the server was seen showing the window since it was last unmapped
-  int64_t process_lost_at = 0;  // monotonic µs when the page last lost its web process, or 0
+  std::string url;  // the page the window loads
+  WebProcessLosses losses;
+  guint load_again_source = 0;  // the pause before loading the page again after a loss, while it runs
   // Messages without the key are never answered; holding the reply keeps WebKit from answering
   // them with `undefined` on our behalf.
   std::vector<WebKitScriptMessageReply*> unanswered;
+};
+
+// One emission of emit_until_heard on its way to the pages that listen for it.
+struct Offer {
+  App* app = nullptr;
+  uint64_t epoch = 0;
+  std::string event;
+  std::string payload;  // JSON text
+  int waiting = 1;      // evaluations not answered yet, plus one until all are asked for
+  bool ran = false;     // in some page
+  // Where it did not run, with the document it was handed to.
+  std::vector<std::pair<const View*, uint64_t>> failed;
 };
 
 struct App::Internals {
@@ -39,6 +55,12 @@ struct App::Internals {
   // Runs on the main loop and returns at once; answers later through its Reply.
   using DeferredPluginCommand = std::function<void(App&, View& caller, const Args& args, Reply reply)>;
   using Plugin = std::map<std::string, std::variant<PluginCommand, DeferredPluginCommand>, std::less<>>;
+
+  // application.cpp: events to the pages.
+  static bool listens(const View& view, std::string_view event);
+  static void on_offered(GObject* source, GAsyncResult* result, gpointer data);
+  // Counts one answer to `offer`; after the last, keeps the emission if it ran in no page.
+  static void settle(Offer* offer);
 
   // bridge_dispatch.cpp: page messages to the plugin table and the command table.
   static Reply make_reply(App& app, WebKitScriptMessageReply* reply, JSCContext* context, std::string command);
@@ -67,6 +89,7 @@ struct App::Internals {
   // gtk_callbacks.cpp: window and load events, termination signals.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+  static void load_again(View& view);
   static void report(View& view, platform::WindowEvent::Kind kind, platform::PhysicalPosition position = {});
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
   static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data);

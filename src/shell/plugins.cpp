@@ -64,7 +64,7 @@ std::map<std::string, App::Internals::Plugin, std::less<>> App::Internals::build
     uint32_t id = app.next_listener_id_++;
     caller.listeners.emplace(id, *name);
     // Sent before the reply: the page attaches its handler before it asks.
-    app.deliver_unheard(caller, *name);
+    app.deliver_kept(caller, *name);
     return id;
   };
   event["unlisten"] = [](App&, View& caller, const Args& args) -> Result<Json> {

@@ -96,8 +96,8 @@ Result<> App::Internals::create_window(App& app, const config::WindowConfig& cfg
   // server clear them first.
   if (cfg.transparent) platform::clear_exposed_to_transparent(window);
 
-  const std::string url = std::string(kAppOrigin) + "/" + cfg.url;
-  webkit_web_view_load_uri(view->webview, url.c_str());
+  view->url = std::string(kAppOrigin) + "/" + cfg.url;
+  webkit_web_view_load_uri(view->webview, view->url.c_str());
   app.views_.push_back(std::move(view));
   return {};
 }

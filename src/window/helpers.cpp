@@ -34,6 +34,12 @@ bool overlay_active(shell::AppHandle& app) {
   return gate.overlay_active;
 }
 
+void set_overlay_hidden(shell::AppHandle& app, bool hidden) {
+  auto& gate = app.states().state<GateState>();
+  std::lock_guard lock(gate.mutex);
+  gate.hidden = hidden;
+}
+
 int64_t work_area_distance(const platform::Rect& work_area, int32_t x, int32_t y) {
   int64_t dx = axis_distance(work_area.x, work_area.width, x);
   int64_t dy = axis_distance(work_area.y, work_area.height, y);

@@ -35,6 +35,8 @@ Result<std::string> window_by_label(shell::AppHandle& app, std::string_view labe
 
 // GateState, read under its lock.
 bool overlay_active(shell::AppHandle& app);
+// Records that the user hid (true) or showed (false) the overlay windows while it is the gate.
+void set_overlay_hidden(shell::AppHandle& app, bool hidden);
 
 // The monitor whose work area is nearest to (x, y), the first listed among equals; the window's own
 // monitor when the system lists none; "no monitor" when there is none at all.

@@ -11,6 +11,10 @@ namespace quorvane::window {
 struct GateState {
   std::mutex mutex;
   bool overlay_active = false;
+  // The user hid the overlay windows (the hide/show shortcut or command) while the overlay is the
+  // gate; cleared when they show them again or another gate operation begins. Entering the overlay
+  // again keeps them hidden.
+  bool hidden = false;
 };
 
 // False while the overlay lets mouse input pass to the windows below. Survives leaving the overlay.

@@ -8,7 +8,9 @@ import signal
 import subprocess
 
 from harness import PageError, main, wait_until
+from pulse_server import PulseServer
 from test_chat import sign_in
+from test_chat_listening import status_text
 
 LABELS = ('login', 'permissions', 'island', 'chat')
 
@@ -257,38 +259,144 @@ def test_restart_app_starts_a_new_instance_with_the_same_arguments(s):
                what='the new instance to quit')
 
 
+def web_processes(app):
+    """The program's live web processes (a killed one may linger as a zombie until it is reaped)."""
+    out = subprocess.run(['pgrep', '-g', str(app.pid), '-f', 'WebKitWebProcess'], stdout=subprocess.PIPE,
+                         text=True).stdout.split()
+    live = []
+    for pid in out:
+        try:
+            with open('/proc/%s/stat' % pid) as f:
+                if f.read().rsplit(')', 1)[1].split()[0] != 'Z':
+                    live.append(int(pid))
+        except OSError:
+            pass
+    return live
+
+
 def kill_web_processes(app):
     """Ends the program's web processes at once, as a crash would; returns how many there were."""
-    pids = subprocess.run(['pgrep', '-g', str(app.pid), '-f', 'WebKitWebProcess'], stdout=subprocess.PIPE,
-                          text=True).stdout.split()
+    pids = web_processes(app)
     for pid in pids:
-        os.kill(int(pid), signal.SIGKILL)
+        os.kill(pid, signal.SIGKILL)
     return len(pids)
 
 
-def test_pages_that_lose_their_web_process_are_loaded_again(s):
+def loads(app, label):
+    return len([h for h in app.driver.hellos if h[0] == label])
+
+
+def wait_loaded(app, count):
+    for label in LABELS:
+        wait_until(lambda: loads(app, label) == count, 30, what='the %s page loaded %d times' % (label, count))
+
+
+def thumbnails(chat):
+    return chat.eval('return document.querySelectorAll("#screenshot-strip img").length')
+
+
+def test_pages_that_lose_their_web_process_show_the_truth_when_loaded_again(s):
+    with PulseServer() as pulse:
+        s.start_service()
+        app = s.start_app(driver=True, env={k: v for k, v in pulse.env().items() if k.startswith('PULSE_')})
+        app.wait_pages()
+        sign_in(s, app)
+        wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), 20, what='the overlay')
+        island_win = s.x.window_by_label(app.pid, 'island')
+        chat = app.page('chat')
+        wait_until(lambda: chat.eval('return !!document.getElementById("practice-body")'), 20, what='chat page ready')
+        assert len(web_processes(app)) == 1
+        # Away from the pill, so nothing but the test opens the island.
+        s.x.move_pointer(5, 795)
+
+        # Listening, with the island's panel open and held open as while a field in it has the focus.
+        s.x.key('ctrl+3')
+        wait_until(lambda: status_text(chat) == 'Listening', 20, what='the chat listening')
+        wait_until(lambda: pulse.recording_streams() == 2, 20, what='both captures on the sound server')
+        app.page('island').invoke('island_set_locked', {'locked': True})
+        app.page('island').invoke('island_expand')
+        wait_until(lambda: len(s.x.input_shape(island_win)) == 1 and s.x.input_shape(island_win)[0][2] == 460,
+                   what='the open panel taking the mouse')
+
+        # A shortcut pressed right after the loss, while no page is there to act on it.
+        assert kill_web_processes(app) == 1
+        s.x.key('ctrl+2')
+        # Nothing records once the pages say it does not; the island takes no clicks while collapsed.
+        wait_until(lambda: pulse.recording_streams() == 0, 20, what='the captures stopped')
+        assert s.x.input_shape(island_win) == [], s.x.input_shape(island_win)
+        wait_loaded(app, 2)
+        wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), 20, what='the overlay still shown')
+
+        # The shortcut acts once the new chat page listens, and once only.
+        wait_until(lambda: thumbnails(chat) == 1, 20, what='the screenshot of the shortcut pressed during the loss')
+        # One web process serves the four pages again.
+        assert len(web_processes(app)) == 1, web_processes(app)
+        assert status_text(chat) is None
+        assert s.x.input_shape(island_win) == []
+        # The first press of the listening shortcut starts listening, as the page says it is off.
+        s.x.key('ctrl+3')
+        wait_until(lambda: status_text(chat) == 'Listening', 20, what='listening again with one press')
+        wait_until(lambda: pulse.recording_streams() == 2, 20, what='both captures again')
+        s.x.key('ctrl+3')
+        wait_until(lambda: pulse.recording_streams() == 0, 20, what='listening stopped with the next press')
+        assert thumbnails(chat) == 1
+        for label in LABELS:
+            app.wait_stderr(r"the page of window '%s' lost its web process \(it crashed\); loading it again" % label)
+        app.wait_stderr(r"listening stopped: the page of window '(chat|island)' was lost")
+        app.wait_stderr(r"the island's panel closed: its page was lost")
+
+
+def test_a_hidden_overlay_stays_hidden_when_its_pages_load_again(s):
     s.start_service()
     app = start(s)
     sign_in(s, app)
     wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), 20, what='the overlay')
-    loads = lambda label: len([h for h in app.driver.hellos if h[0] == label])
+    s.x.key('ctrl+1')
+    wait_until(lambda: not s.x.window_by_label(app.pid, 'chat', mapped=True), 20, what='the overlay hidden')
 
     assert kill_web_processes(app) >= 1
-    for label in LABELS:
-        app.wait_stderr(r"the page of window '%s' lost its web process \(it crashed\); loading it again" % label)
-        wait_until(lambda: loads(label) == 2, 30, what='the %s page loaded again' % label)
-    # The overlay works again: a shortcut reaches the new chat page, whose strip shows the capture.
+    wait_loaded(app, 2)
+    # The login page finds its session and enters the overlay again, which stays hidden.
+    wait_until(lambda: app.stderr.matching(r'the overlay is entered again while it is hidden; it stays hidden until '
+                                           r'shown with its shortcut') or
+               s.x.window_by_label(app.pid, 'chat', mapped=True), 30, what='the overlay entered again')
+    wait_until(lambda: app.page('chat').eval('return !!document.getElementById("practice-body")'), 20,
+               what='the new chat page')
+    for label in ('login', 'island', 'chat'):
+        assert not s.x.window_by_label(app.pid, label, mapped=True), '%s shows' % label
+    s.x.key('ctrl+1')
+    wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True) and
+               s.x.window_by_label(app.pid, 'island', mapped=True), 20, what='the overlay shown with its shortcut')
+
+
+def test_pages_lost_again_and_again_load_after_growing_pauses_then_end_the_program(s):
+    s.start_service()
+    app = start(s)
+    sign_in(s, app)
+    wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), 20, what='the overlay')
     chat = app.page('chat')
-    wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), 20, what='the overlay still shown')
-    s.x.key('ctrl+2')
-    wait_until(lambda: chat.eval('return document.querySelectorAll("#screenshot-strip img").length') == 1, 20,
-               what='a thumbnail in the new chat page')
 
-    # Lost again right after the reload: said so, not loaded in a loop, and the program lives on.
     assert kill_web_processes(app) >= 1
-    app.wait_stderr(r"the page of window 'chat' lost its web process again \(it crashed\) soon after it was "
-                    r"loaded again; restart Quorvane to get it back")
-    assert app.running()
+    wait_loaded(app, 2)
+    # Lost again soon after: loaded once more after a pause, and the overlay works.
+    wait_until(lambda: web_processes(app), 20, what='the new web process')
+    assert kill_web_processes(app) == 1
+    app.wait_stderr(r"the page of window 'chat' lost its web process again \(it crashed\), 2 times in a row; "
+                    r"loading it again in 500 ms")
+    wait_loaded(app, 3)
+    s.x.key('ctrl+2')
+    wait_until(lambda: thumbnails(chat) == 1, 20, what='a thumbnail in the chat page loaded the third time')
+    assert len(web_processes(app)) == 1
+
+    # A page that never stays up: no endless loads, and no dead window left on top.
+    for loaded in (3, 4, 5):
+        wait_loaded(app, loaded)
+        wait_until(lambda: web_processes(app), 20, what='the new web process')
+        assert kill_web_processes(app) == 1
+    app.wait_stderr(r"the page of window 'chat' lost its web process again \(it crashed\), 5 times in a row; "
+                    r"ending, as its window would stay on top with a dead page: start Quorvane again")
+    assert app.wait_exit(30) == 1
+    assert loads(app, 'chat') == 5
 
 
 def test_focus_changes_reach_the_pages(s):
@@ -386,7 +494,9 @@ if __name__ == '__main__':
         test_quit_app_ends_the_process_with_0,
         test_restart_app_starts_a_new_instance_with_the_same_arguments,
         test_focus_changes_reach_the_pages,
-        test_pages_that_lose_their_web_process_are_loaded_again,
+        test_pages_that_lose_their_web_process_show_the_truth_when_loaded_again,
+        test_a_hidden_overlay_stays_hidden_when_its_pages_load_again,
+        test_pages_lost_again_and_again_load_after_growing_pauses_then_end_the_program,
         test_a_message_nested_too_deeply_is_refused_and_the_program_lives_on,
         test_everything_under_the_data_and_cache_folders_is_private,
         test_a_service_address_that_is_no_web_address_stops_the_start,

@@ -126,6 +126,19 @@ TEST_F(Registration, UpdateAndResumeWhileOverlayActiveRegister) {
   EXPECT_EQ(shortcuts.held(), (std::vector<std::string>{"Control+Digit3"}));
 }
 
+TEST_F(Registration, PressesKeptForAPageGoWhenTheShortcutsAreReleased) {
+  set_overlay_active(true);
+  quorvane::hotkeys::register_overlay_hotkeys(app);
+  // Registering again keeps what it holds, and with it what was pressed.
+  quorvane::hotkeys::update_hotkeys(app, {{"record", "Ctrl+3"}});
+  EXPECT_EQ(app.kept_events_forgotten, 0);
+  // The shortcut editor records keys.
+  ASSERT_TRUE(quorvane::hotkeys::suspend_hotkeys(app));
+  EXPECT_EQ(app.kept_events_forgotten, 1);
+  quorvane::hotkeys::resume_hotkeys(app);
+  EXPECT_EQ(app.kept_events_forgotten, 1);
+}
+
 TEST_F(Registration, SuspendRepliesTheFacilityError) {
   shortcuts.unregister_all_error = "cannot release";
   auto result = quorvane::hotkeys::suspend_hotkeys(app);

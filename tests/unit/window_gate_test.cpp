@@ -5,9 +5,12 @@
 
 #include "audio/audio.hpp"
 #include "gate/gate.hpp"
+#include "hotkeys/actions.hpp"
+#include "hotkeys/registration.hpp"
 #include "support/audio_fakes.hpp"
 #include "support/hotkeys_fixture.hpp"
 #include "window/helpers.hpp"
+#include "window/island_tracker.hpp"
 #include "window/states.hpp"
 
 namespace quorvane::window {
@@ -31,6 +34,16 @@ class Gate : public test::HotkeysFixture {
     return events;
   }
   bool gate_flag() { return overlay_active(app); }
+  // Registers a sound system with a microphone.
+  std::shared_ptr<audio::AudioState> add_audio() {
+    auto input = std::make_shared<testing_audio::FakeAudioInput>();
+    input->devices = {{platform::AudioDevice{"mic", "Microphone", false, false}, {}, {}, {}}};
+    input->default_id = "mic";
+    auto audio = std::make_shared<audio::AudioState>(input);
+    app.states().manage(audio);
+    return audio;
+  }
+  bool toggle() { return hotkeys::toggle_overlay_visibility(app).value(); }
 };
 
 Calls hidden(std::string_view label) {
@@ -73,9 +86,12 @@ TEST_F(Gate, LoginThenOverlayThenSignOutInOrder) {
   EXPECT_EQ(shortcuts.held().size(), 14u);
   EXPECT_EQ(stored_config(), hotkeys::default_hotkey_config());
 
+  EXPECT_EQ(app.kept_events_forgotten, 0);
   ASSERT_TRUE(sign_out(app));
   EXPECT_FALSE(gate_flag());
   EXPECT_TRUE(shortcuts.held().empty());
+  // A press kept for a page that did not listen yet goes with the shortcuts.
+  EXPECT_EQ(app.kept_events_forgotten, 1);
   EXPECT_EQ(take_calls(),
             concat({// collapse_island: click-through on, unconditionally.
                     {"set_ignore_cursor_events(island,true)"},
@@ -230,11 +246,7 @@ TEST_F(Gate, SignOutWithoutLoginWindowReportsAndCanRunAgain) {
 }
 
 TEST_F(Gate, SignOutWhileRecordingStopsItFirst) {
-  auto input = std::make_shared<testing_audio::FakeAudioInput>();
-  input->devices = {{platform::AudioDevice{"mic", "Microphone", false, false}, {}, {}, {}}};
-  input->default_id = "mic";
-  auto audio = std::make_shared<audio::AudioState>(input);
-  app.states().manage(audio);
+  auto audio = add_audio();
   ASSERT_TRUE(enter_overlay(app));
   ASSERT_TRUE(testing_audio::start_and_wait(app, *audio));
   app.events.clear();
@@ -245,6 +257,94 @@ TEST_F(Gate, SignOutWhileRecordingStopsItFirst) {
                             {"recording-changed", false}, {"auth-signed-out", nullptr}, {"gate", "login"}}));
   EXPECT_FALSE(win("chat").visible || win("island").visible);
   EXPECT_TRUE(win("login").visible);
+}
+
+TEST_F(Gate, EnteringAgainWhileTheUserHidTheOverlayKeepsItHidden) {
+  ASSERT_TRUE(enter_overlay(app));
+  ASSERT_FALSE(toggle());
+  take_calls();
+  take_events();
+  // The login page loads again after a lost web process and finds its session.
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(enter_overlay(app));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvane: the overlay is entered again while it is hidden; it stays hidden until shown with its "
+            "shortcut\n");
+  EXPECT_TRUE(gate_flag());
+  EXPECT_EQ(take_calls(), concat({hidden("login"), hidden("permissions")}));
+  EXPECT_EQ(take_events(), (std::vector<std::pair<std::string, Json>>{{"gate", "overlay"}}));
+  EXPECT_EQ(shortcuts.held().size(), 14u);
+
+  // Shown with its shortcut, it shows on the next entry as before.
+  ASSERT_TRUE(toggle());
+  ASSERT_TRUE(enter_overlay(app));
+  EXPECT_TRUE(win("chat").visible && win("island").visible);
+  // Hidden, then left and entered again: a new entry shows it.
+  ASSERT_FALSE(toggle());
+  ASSERT_TRUE(exit_overlay(app));
+  ASSERT_TRUE(enter_overlay(app));
+  EXPECT_TRUE(win("chat").visible && win("island").visible);
+}
+
+TEST_F(Gate, AFailedEntryIsNoHidingAndTheNextEntryShows) {
+  app.fake_windows.fail("show", "chat", "cannot map chat");
+  EXPECT_FALSE(enter_overlay(app));
+  app.fake_windows.clear_failures();
+  ASSERT_TRUE(enter_overlay(app));
+  EXPECT_TRUE(win("chat").visible && win("island").visible);
+}
+
+TEST_F(Gate, ALostChatOrIslandPageStopsListening) {
+  auto audio = add_audio();
+  for (std::string_view label : {kChatLabel, kIslandLabel}) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(testing_audio::start_and_wait(app, *audio));
+    app.events.clear();
+    // The login page shows nothing of it.
+    page_lost(app, kLoginLabel);
+    EXPECT_TRUE(audio->recording());
+    testing::internal::CaptureStderr();
+    page_lost(app, label);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Quorvane: listening stopped: the page of window '" + std::string(label) + "' was lost\n");
+    EXPECT_FALSE(audio->recording());
+    EXPECT_EQ(app.events.front(), (std::pair<std::string, Json>{"recording-changed", false}));
+  }
+}
+
+TEST_F(Gate, ALostIslandPageLeavesTheIslandCollapsedAndTheShortcutsHeld) {
+  ASSERT_TRUE(enter_overlay(app));
+  // The shortcut editor records keys: the panel is open and locked, the shortcuts released.
+  update_island_expanded(app, true);
+  island_set_locked(app, true);
+  ASSERT_TRUE(hotkeys::suspend_hotkeys(app));
+  ASSERT_FALSE(win("island").ignore_cursor_events);
+  app.events.clear();
+
+  testing::internal::CaptureStderr();
+  page_lost(app, kIslandLabel);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvane: the island's panel closed: its page was lost\n");
+  {
+    auto& state = island();
+    std::lock_guard lock(state.mutex);
+    EXPECT_FALSE(state.expanded);
+    EXPECT_FALSE(state.locked);
+  }
+  // Only the pill takes the mouse, and only once the pointer opens it.
+  EXPECT_TRUE(win("island").ignore_cursor_events);
+  ASSERT_TRUE(win("island").input_region);
+  {
+    auto& state = island();
+    std::lock_guard lock(state.mutex);
+    EXPECT_EQ(*win("island").input_region, island_input_region(400, state.pill_width, state.panel_height, false));
+  }
+  EXPECT_EQ(app.events, (std::vector<std::pair<std::string, Json>>{{"island:expanded", false}}));
+  EXPECT_EQ(shortcuts.held().size(), 14u);
+
+  // Collapsed already, a loss changes nothing and says nothing.
+  testing::internal::CaptureStderr();
+  page_lost(app, kIslandLabel);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(Gate, SignOutIgnoresEventFailure) {

@@ -31,6 +31,8 @@ class FakeApp : public shell::AppHandle {
   std::optional<std::string> data_dir_error;
   // When set, emit fails with this text (the event is still recorded).
   std::optional<std::string> emit_error;
+  // How often forget_kept_events was called.
+  int kept_events_forgotten = 0;
   // Set by tests that need the global shortcuts facility; shortcuts() aborts while it is null.
   platform::GlobalShortcuts* fake_shortcuts = nullptr;
 
@@ -43,6 +45,7 @@ class FakeApp : public shell::AppHandle {
 
   Result<> emit(std::string_view event, const Json& payload) override;
   void listen(std::string event, std::function<void(const Json&)> handler) override;
+  void forget_kept_events() override { ++kept_events_forgotten; }
   void run_on_main(std::function<void()> task) override;
   bool on_main_thread() const override { return true; }
   void request_exit(int code) override { exit_code = code; }
