@@ -122,6 +122,20 @@ describe('ChatApp', () => {
     expect(host.invoked('set_chat_height').at(-1)!.args).toEqual({ height: 160 });
   });
 
+  it('gives the window the stored opacity again each time the overlay is entered, over the host\'s own', async () => {
+    settingsStore.setState({ opacity: 0.5 });
+    await mount();
+    const opacities = () => host.invoked('set_window_opacity').map((c) => c.args);
+    const before = opacities().length;
+    act(() => host.fire('gate', 'login'));
+    expect(opacities()).toHaveLength(before);
+    act(() => host.fire('gate', 'overlay'));
+    expect(opacities().slice(before)).toEqual([{ opacity: 0.5, window: 'chat' }]);
+    act(() => settingsStore.setState({ opacity: 0.35 }));
+    act(() => host.fire('gate', 'overlay'));
+    expect(opacities().at(-1)).toEqual({ opacity: 0.35, window: 'chat' });
+  });
+
   it('asks for the height once for every change of what it shows, the same height included', async () => {
     await mount();
     const asked = () => host.invoked('set_chat_height').map((c) => c.args);

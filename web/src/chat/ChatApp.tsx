@@ -277,6 +277,14 @@ export function ChatApp() {
     fireAndForget('refresh_capture_exclusion');
   }, [theme, opacity]);
 
+  // The host gives the window an opacity of its own as it enters the overlay; the user's comes after.
+  useEffect(() => {
+    const registration = listen<unknown>('gate', (gate) => {
+      if (gate === 'overlay') fireAndForget('set_window_opacity', { opacity: settingsStore.getState().opacity, window: 'chat' });
+    });
+    return () => unlistenAll([registration]);
+  }, []);
+
   useEffect(() => {
     void refreshAccount();
     void loadServerConfig();
