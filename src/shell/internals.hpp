@@ -4,6 +4,7 @@
 // navigation_policy, gtk_callbacks and window_creation.
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,17 @@
 
 namespace quorvane::shell {
 
+struct GdkEventFree {
+  void operator()(GdkEvent* event) const { gdk_event_free(event); }
+};
+
+// A window that follows the pointer from a press at (press_x, press_y) on the root window, where its
+// frame stood at (left, top).
+struct WindowMove {
+  double press_x = 0, press_y = 0;
+  int left = 0, top = 0;
+};
+
 struct View {
   App* app = nullptr;
   std::string label;
@@ -29,6 +41,8 @@ struct View {
   std::optional<platform::PhysicalSize> last_size;
   bool viewable = false;  // the server was seen showing the window since it was last unmapped
   int64_t process_lost_at = 0;  // monotonic µs when the page last lost its web process, or 0
+  std::unique_ptr<GdkEvent, GdkEventFree> last_press;  // the page's last button press, where a move starts
+  std::optional<WindowMove> move;                      // set while the window follows the pointer
   // Messages without the key are never answered; holding the reply keeps WebKit from answering
   // them with `undefined` on our behalf.
   std::vector<WebKitScriptMessageReply*> unanswered;
@@ -67,6 +81,12 @@ struct App::Internals {
   // gtk_callbacks.cpp: window and load events, termination signals.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+  // plugins.cpp: the pointer events of a page's view before the page sees them, for start_dragging.
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
+  static gboolean on_pointer_motion(GtkWidget*, GdkEventMotion* event, gpointer data);
+  static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data);
+  static gboolean on_grab_broken(GtkWidget*, GdkEvent*, gpointer data);
+  static void follow_pointer(View& view, double x_root, double y_root);
   static void report(View& view, platform::WindowEvent::Kind kind, platform::PhysicalPosition position = {});
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
   static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data);

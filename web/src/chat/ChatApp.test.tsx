@@ -291,12 +291,12 @@ describe('ChatApp', () => {
 
   it.each([
     ['the secondary button leaves the window where it is', 2, 0],
-    ['the primary button moves the window', 0, 1],
+    ['the primary button moves the window and starts no selection', 0, 1],
   ])('on the grip, %s', async (_name, button, drags) => {
     await mount();
-    // jsdom has no PointerEvent; a mouse event of that type carries the button.
-    fireEvent(document.querySelector('.chat-grip')!, new MouseEvent('pointerdown', { bubbles: true, button }));
+    const selectionLeftToThePage = fireEvent.mouseDown(document.querySelector('.chat-grip')!, { button });
     await flush();
     expect(host.invoked('plugin:window|start_dragging')).toHaveLength(drags);
+    expect(selectionLeftToThePage).toBe(drags === 0);
   });
 });
