@@ -30,7 +30,8 @@ beforeEach(() => {
     .on('toggle_window_visibility')
     .on('plugin:event|emit')
     .on('delete_screenshot_files')
-    .on('plugin:window|start_dragging');
+    .on('plugin:window|start_dragging')
+    .on('is_overlay_active', () => false);
 });
 afterEach(cleanup);
 
@@ -134,6 +135,19 @@ describe('ChatApp', () => {
     act(() => settingsStore.setState({ opacity: 0.35 }));
     act(() => host.fire('gate', 'overlay'));
     expect(opacities().at(-1)).toEqual({ opacity: 0.35, window: 'chat' });
+  });
+
+  it.each([
+    ['an overlay entered before the page listened gets the stored opacity once it listens', true, 1],
+    ['the login gate leaves the opacity to the page load', false, 0],
+  ])('%s', async (_name, active, extra) => {
+    host.on('is_overlay_active', () => active);
+    settingsStore.setState({ opacity: 0.5 });
+    // Without strict mode's second mount: once per listening page.
+    render(<ChatApp />);
+    await flush();
+    const opacities = host.invoked('set_window_opacity').map((c) => c.args);
+    expect(opacities).toEqual(Array(1 + extra).fill({ opacity: 0.5, window: 'chat' }));
   });
 
   it('asks for the height once for every change of what it shows, the same height included', async () => {
