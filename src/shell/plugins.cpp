@@ -30,6 +30,11 @@ gboolean App::Internals::on_button_press(GtkWidget*, GdkEventButton* event, gpoi
 gboolean App::Internals::on_pointer_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
   auto* view = static_cast<View*>(data);
   if (!view->move) return GDK_EVENT_PROPAGATE;
+  // A release that went to another client must not leave the window following a free pointer.
+  if ((event->state & GDK_BUTTON1_MASK) == 0) {
+    view->move.reset();
+    return GDK_EVENT_PROPAGATE;
+  }
   follow_pointer(*view, event->x_root, event->y_root);
   return GDK_EVENT_STOP;
 }
