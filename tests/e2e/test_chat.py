@@ -10,6 +10,7 @@ import threading
 import urllib.request
 
 from harness import COMPOSITORS, Session, main, wait_until
+from test_windows import outer_geometry, window_json
 
 
 def service_call(s, method, path, body=None):
@@ -228,6 +229,10 @@ def check_drag_regions(kind):
         for _ in range(3):
             brisk_drag(s, app, 'chat', '.chat-grip', -30, 25)
             assert page.eval('return getSelection().toString();') == ''
+        # Where the drags left the window is where the next start puts it.
+        chat = outer_geometry(s, s.x.window_by_label(app.pid, 'chat', mapped=True))
+        wait_until(lambda: window_json(s).get('chatBounds') == {'x': chat.x, 'y': chat.y}, 10,
+                   what='the place the drags left, %r, to be saved' % chat)
 
 
 def test_a_brisk_drag_moves_the_window_by_the_motion_and_selects_nothing():

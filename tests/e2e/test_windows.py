@@ -220,6 +220,8 @@ def test_stored_session_enters_the_overlay_at_start(session):
     assert (g.x, g.y, g.width, g.height) == ((SCREEN[0] - 720) // 2, 10, 720, 610), g
     c = outer_geometry(session, chat)
     assert (c.x + c.width, c.y) == (SCREEN[0] - 16, 48), c
+    # However the page's start and the entry interleave, the window ends at the stored opacity.
+    wait_until(lambda: alpha(session, chat) == 204, 10, what='the stored opacity after the entry at start')
 
 
 def test_chat_moves_while_hidden_survive_a_restart():
