@@ -68,6 +68,13 @@ struct App::Internals {
   static PluginCommand window_command(Body body);
   static std::string payload_text(const Json& args);
   static std::map<std::string, Plugin, std::less<>> build_plugins();
+  // The pointer events of a page's view, before the page sees them: start_dragging moves the window
+  // from the last press.
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
+  static gboolean on_pointer_motion(GtkWidget*, GdkEventMotion* event, gpointer data);
+  static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data);
+  static gboolean on_grab_broken(GtkWidget*, GdkEvent*, gpointer data);
+  static void follow_pointer(View& view, double x_root, double y_root);
 
   // scheme_handler.cpp: the embedded pages under the app scheme.
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
@@ -81,12 +88,6 @@ struct App::Internals {
   // gtk_callbacks.cpp: window and load events, termination signals.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
-  // plugins.cpp: the pointer events of a page's view before the page sees them, for start_dragging.
-  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
-  static gboolean on_pointer_motion(GtkWidget*, GdkEventMotion* event, gpointer data);
-  static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data);
-  static gboolean on_grab_broken(GtkWidget*, GdkEvent*, gpointer data);
-  static void follow_pointer(View& view, double x_root, double y_root);
   static void report(View& view, platform::WindowEvent::Kind kind, platform::PhysicalPosition position = {});
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
   static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data);
