@@ -4,6 +4,7 @@
 // navigation_policy, gtk_callbacks and window_creation.
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,17 @@
 
 namespace quorvane::shell {
 
+struct GdkEventFree {
+  void operator()(GdkEvent* event) const { gdk_event_free(event); }
+};
+
+// A window that follows the pointer from a press at (press_x, press_y) on the root window, where its
+// frame stood at (left, top).
+struct WindowMove {
+  double press_x = 0, press_y = 0;
+  int left = 0, top = 0;
+};
+
 struct View {
   App* app = nullptr;
   std::string label;
@@ -33,6 +45,8 @@ struct View {
   std::string url;  // the page the window loads
   WebProcessLosses losses;
   guint load_again_source = 0;  // the pause before loading the page again after a loss, while it runs
+  std::unique_ptr<GdkEvent, GdkEventFree> last_press;  // the page's last button press, where a move starts
+  std::optional<WindowMove> move;                      // set while the window follows the pointer
   // Messages without the key are never answered; holding the reply keeps WebKit from answering
   // them with `undefined` on our behalf.
   std::vector<WebKitScriptMessageReply*> unanswered;
@@ -76,6 +90,13 @@ struct App::Internals {
   static PluginCommand window_command(Body body);
   static std::string payload_text(const Json& args);
   static std::map<std::string, Plugin, std::less<>> build_plugins();
+  // The pointer events of a page's view, before the page sees them: start_dragging moves the window
+  // from the last press.
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
+  static gboolean on_pointer_motion(GtkWidget*, GdkEventMotion* event, gpointer data);
+  static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data);
+  static gboolean on_grab_broken(GtkWidget*, GdkEvent*, gpointer data);
+  static void follow_pointer(View& view, double x_root, double y_root);
 
   // scheme_handler.cpp: the embedded pages under the app scheme.
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);

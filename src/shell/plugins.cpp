@@ -2,6 +2,8 @@
 // URL opener, the updater and the application's facts.
 #include "shell/internals.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "shell/bridge_script.hpp"
@@ -9,6 +11,48 @@
 #include "shell/repaint.hpp"
 
 namespace quorvane::shell {
+
+void App::Internals::follow_pointer(View& view, double x_root, double y_root) {
+  const WindowMove& move = *view.move;
+  gtk_window_move(GTK_WINDOW(view.window), move.left + static_cast<int>(std::lround(x_root - move.press_x)),
+                  move.top + static_cast<int>(std::lround(y_root - move.press_y)));
+}
+
+gboolean App::Internals::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  if (event->type == GDK_BUTTON_PRESS) view->last_press.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+  view->move.reset();
+  return GDK_EVENT_PROPAGATE;
+}
+
+// While the window follows the pointer the page sees no motion: the pointer stays where it was on
+// the page. The release reaches the page, which ends its press as usual.
+gboolean App::Internals::on_pointer_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  if (!view->move) return GDK_EVENT_PROPAGATE;
+  // A release that went to another client must not leave the window following a free pointer.
+  if ((event->state & GDK_BUTTON1_MASK) == 0) {
+    view->move.reset();
+    return GDK_EVENT_PROPAGATE;
+  }
+  follow_pointer(*view, event->x_root, event->y_root);
+  return GDK_EVENT_STOP;
+}
+
+gboolean App::Internals::on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  if (view->move && event->button == 1) {
+    follow_pointer(*view, event->x_root, event->y_root);
+    view->move.reset();
+  }
+  return GDK_EVENT_PROPAGATE;
+}
+
+// Another client took the pointer: the move ends where it is.
+gboolean App::Internals::on_grab_broken(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<View*>(data)->move.reset();
+  return GDK_EVENT_PROPAGATE;
+}
 
 std::map<std::string, App::Internals::Plugin, std::less<>>& App::Internals::plugins() {
   static std::map<std::string, Plugin, std::less<>> table = build_plugins();
@@ -117,9 +161,19 @@ std::map<std::string, App::Internals::Plugin, std::less<>> App::Internals::build
     GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
     GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
     if (pointer == nullptr) return fail("no pointer device");
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(GTK_WINDOW(v.window), 1, x, y, GDK_CURRENT_TIME);
+    GdkModifierType held{};
+    double x = 0, y = 0;
+    gdk_window_get_device_position_double(gdk_get_default_root_window(), pointer, &x, &y, &held);
+    // A press already released leaves nothing to drag.
+    if (!v.last_press || v.last_press->button.button != 1 || (held & GDK_BUTTON1_MASK) == 0) return nullptr;
+    // The shell moves the window itself, on the pointer grab the press gave the page, rather than
+    // asking the window manager: a manager's move starts only with the next motion it sees, so a
+    // motion that reached the page before this command would be lost. The window moves at once by
+    // how far the pointer has gone since the press.
+    int left = 0, top = 0;
+    gtk_window_get_position(GTK_WINDOW(v.window), &left, &top);
+    v.move = WindowMove{v.last_press->button.x_root, v.last_press->button.y_root, left, top};
+    follow_pointer(v, x, y);
     return nullptr;
   });
 

@@ -79,6 +79,10 @@ Result<> App::Internals::create_window(App& app, const config::WindowConfig& cfg
   g_signal_connect(view->webview, "decide-policy", G_CALLBACK(on_decide_policy), view.get());
   g_signal_connect(view->webview, "load-changed", G_CALLBACK(on_load_changed), view.get());
   g_signal_connect(view->webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), view.get());
+  g_signal_connect(view->webview, "button-press-event", G_CALLBACK(on_button_press), view.get());
+  g_signal_connect(view->webview, "motion-notify-event", G_CALLBACK(on_pointer_motion), view.get());
+  g_signal_connect(view->webview, "button-release-event", G_CALLBACK(on_button_release), view.get());
+  g_signal_connect(view->webview, "grab-broken-event", G_CALLBACK(on_grab_broken), view.get());
   gtk_container_add(GTK_CONTAINER(window), wrap_with_repainter(GTK_WIDGET(view->webview)));
   gtk_widget_show(GTK_WIDGET(view->webview));
 

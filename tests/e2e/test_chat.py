@@ -9,7 +9,8 @@ import struct
 import threading
 import urllib.request
 
-from harness import main, wait_until
+from harness import COMPOSITORS, Session, main, wait_until
+from test_windows import outer_geometry, window_json
 
 
 def service_call(s, method, path, body=None):
@@ -174,5 +175,71 @@ def test_screenshot_answer_streams_into_the_growing_chat_window(s):
     print('chat window screenshot: %s' % shot, flush=True)
 
 
+def element_on_screen(s, app, label, selector):
+    """Screen position of the centre of the first element the selector finds in the window's page."""
+    rect = app.page(label).eval('''
+        const r = document.querySelector(%s).getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    ''' % json.dumps(selector))
+    win = s.x.geometry(s.x.window_by_label(app.pid, label, mapped=True))
+    return win.x + int(rect['x']), win.y + int(rect['y'])
+
+
+def brisk_drag(s, app, label, selector, dx, dy):
+    """Presses on the element and moves the pointer by (dx, dy) in one relative warp, as `xdotool
+    mousedown 1; xdotool mousemove_relative` does, before the page can have answered the press; the
+    window must follow that one motion before the release."""
+    window = s.x.window_by_label(app.pid, label, mapped=True)
+    before = s.x.geometry(window)
+    x, y = element_on_screen(s, app, label, selector)
+    s.x.move_pointer(x, y)
+    moved_by = lambda: (lambda g: (g.x - before.x, g.y - before.y))(s.x.geometry(window))
+    s.x.run('xdotool', 'mousedown', '1')
+    try:
+        s.x.run('xdotool', 'mousemove_relative', '--', str(dx), str(dy))
+        wait_until(lambda: moved_by() == (dx, dy), 10,
+                   what='the %s window to move by %r (it moved by %r)' % (label, (dx, dy), moved_by()))
+    finally:
+        s.x.run('xdotool', 'mouseup', '1')
+    assert moved_by() == (dx, dy), moved_by()
+
+
+def check_drag_regions(kind):
+    with Session(compositor=kind) as s:
+        s.start_service()
+        app = s.start_app(driver=True)
+        app.wait_pages()
+        wait_until(lambda: s.x.window_by_label(app.pid, 'login', mapped=True), 20, what='the login window')
+        for selector in ('h1', '.gate-drag'):
+            brisk_drag(s, app, 'login', selector, -30, 25)
+
+        sign_in(s, app)
+        page = app.page('chat')
+        wait_until(lambda: s.x.window_by_label(app.pid, 'chat', mapped=True), 20, what='chat window shown')
+        service_call(s, 'POST', '/__test/script', {'messages': [{'pieces': ANSWER}]})
+        s.x.key('ctrl+2')
+        wait_until(lambda: page.eval('return document.querySelectorAll("#screenshot-strip img").length') == 1, 20,
+                   what='thumbnail in the strip')
+        s.x.key('ctrl+Return')
+        wait_or_tell(page, lambda: page.eval(
+            'return !!document.querySelector(".answer-live") && !document.querySelector(".practice-status")'), 60,
+            'the answer')
+        # The motion ends on the answer's first heading, whose text a selection begun on the grip would take.
+        # Again and again: a press after a move must move the window as the first one did.
+        for _ in range(3):
+            brisk_drag(s, app, 'chat', '.chat-grip', -30, 25)
+            assert page.eval('return getSelection().toString();') == ''
+        # Where the drags left the window is where the next start puts it.
+        chat = outer_geometry(s, s.x.window_by_label(app.pid, 'chat', mapped=True))
+        wait_until(lambda: window_json(s).get('chatBounds') == {'x': chat.x, 'y': chat.y}, 10,
+                   what='the place the drags left, %r, to be saved' % chat)
+
+
+def test_a_brisk_drag_moves_the_window_by_the_motion_and_selects_nothing():
+    for kind in COMPOSITORS:
+        check_drag_regions(kind)
+
+
 if __name__ == '__main__':
-    main([test_screenshot_answer_streams_into_the_growing_chat_window])
+    main([test_screenshot_answer_streams_into_the_growing_chat_window,
+          test_a_brisk_drag_moves_the_window_by_the_motion_and_selects_nothing])

@@ -79,6 +79,16 @@ def open_panel(s, app):
     wait_until(lambda: settled(app), 10, what='the panel to settle')
 
 
+def note_in_view(app):
+    """True when the shortcut editor's note line lies wholly inside the panel's scrolled view."""
+    return app.page('island').eval('''
+        const note = document.querySelector('[data-testid=editor-note]');
+        const view = note.closest('.overflow-y-auto').getBoundingClientRect();
+        const r = note.getBoundingClientRect();
+        return r.top >= view.top && r.bottom <= view.bottom;
+    ''')
+
+
 def test_panel_settings_and_shortcut_editor():
     with Session() as s:
         app = signed_in_overlay(s)
@@ -116,6 +126,14 @@ def test_panel_settings_and_shortcut_editor():
         wait_until(lambda: app.page('island').eval(
             "return document.querySelector('[data-testid=editor-note]').textContent.startsWith('Press the new');"),
             what='the capture to start')
+        # The row lies far below the note, which the panel had scrolled away for the click: each note of
+        # the capture is brought back into view.
+        assert note_in_view(app), 'the capturing note is out of view'
+        s.x.key('k')
+        wait_until(lambda: app.page('island').eval(
+            "return document.querySelector('[data-testid=editor-note]').textContent;") == 'Add a modifier (Ctrl Alt Shift).',
+            what='the note on a key without a modifier')
+        assert note_in_view(app), 'the note on a key without a modifier is out of view'
         s.x.key('ctrl+shift+h')
         wait_until(lambda: app.page('island').eval(
             "return JSON.parse(localStorage.getItem('quorvane-settings')).state.hotkeys.toggle_visibility;")

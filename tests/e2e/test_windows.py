@@ -33,12 +33,12 @@ def alpha(session, window):
     return round((1.0 if opacity is None else opacity) * 255)
 
 
-def enter_overlay(session, app):
+def enter_overlay(session, app, stored_alpha=204):
     app.wait_pages()
-    # The chat page applies the stored opacity (0.8 by default) when it loads; wait for that so the
-    # overlay entry's own value is the last one set.
+    # The chat page applies the stored opacity (0.8 by default) when it loads; wait for that, so what
+    # the window shows after the entry comes from the entry.
     hidden_chat = wait_until(lambda: session.x.window_by_label(app.pid, 'chat'), 20, what='chat window')
-    wait_until(lambda: alpha(session, hidden_chat) == 204, 20, what='the chat page opacity')
+    wait_until(lambda: alpha(session, hidden_chat) == stored_alpha, 20, what='the chat page opacity')
     app.page('login').invoke('advance_after_auth')
     chat = wait_until(lambda: mapped(session, app, 'chat'), 20, what='chat mapped')
     island = wait_until(lambda: mapped(session, app, 'island'), 20, what='island mapped')
@@ -92,7 +92,8 @@ def test_overlay_places_island_and_chat_and_sign_out_returns(session):
     c = outer_geometry(session, chat)
     assert (c.x + c.width, c.y) == (SCREEN[0] - 16, 48), c
     assert alpha(session, island) == 255
-    assert alpha(session, chat) == 224
+    # The entry's own 0.88 gives way to the stored opacity, which the chat page applies again.
+    wait_until(lambda: alpha(session, chat) == 204, 10, what='the stored opacity on the chat window')
     for window in (island, chat):
         assert '_NET_WM_STATE_ABOVE' in session.x.net_wm_state(window)
     assert app.page('chat').invoke('is_overlay_active') is True
@@ -118,6 +119,27 @@ def test_chat_comes_back_where_it_was_left(session):
     chat, _ = enter_overlay(session, app)
     g = outer_geometry(session, chat)
     assert (g.x, g.y) == (100, 200), g
+
+
+def test_the_stored_opacity_is_the_chat_window_opacity_after_a_restart(session):
+    app = session.start_app(driver=True)
+    app.wait_pages()
+    # Stored in one page, the setting reaches the chat page through the shared storage, as the
+    # island's slider does.
+    settings = json.dumps({'state': {'opacity': 0.5}, 'version': 7})
+    app.page('island').eval('localStorage.setItem("quorvane-settings", %s); return true;' % json.dumps(settings))
+    hidden_chat = wait_until(lambda: session.x.window_by_label(app.pid, 'chat'), 20, what='chat window')
+    wait_until(lambda: alpha(session, hidden_chat) == 128, 20, what='the new opacity on the hidden chat window')
+    quit_app(app)
+    restart_driver(session)
+
+    app = session.start_app(driver=True)
+    chat, island = enter_overlay(session, app, stored_alpha=128)
+    # The entry's reply comes after its own opacities are set: from here on only the page changes it.
+    wait_until(lambda: alpha(session, chat) == 128, 10, what='the stored opacity after the overlay entry')
+    assert alpha(session, island) == 255
+    assert app.page('island').eval(
+        "return JSON.parse(localStorage.getItem('quorvane-settings')).state.opacity;") == 0.5
 
 
 def test_corrupt_window_json_gives_the_default_place(session):
@@ -198,6 +220,8 @@ def test_stored_session_enters_the_overlay_at_start(session):
     assert (g.x, g.y, g.width, g.height) == ((SCREEN[0] - 720) // 2, 10, 720, 610), g
     c = outer_geometry(session, chat)
     assert (c.x + c.width, c.y) == (SCREEN[0] - 16, 48), c
+    # However the page's start and the entry interleave, the window ends at the stored opacity.
+    wait_until(lambda: alpha(session, chat) == 204, 10, what='the stored opacity after the entry at start')
 
 
 def test_chat_moves_while_hidden_survive_a_restart():
@@ -294,6 +318,7 @@ if __name__ == '__main__':
           test_corrupt_window_json_gives_the_default_place,
           test_saved_place_off_screen_is_clamped_into_the_work_area,
           test_chat_height_and_opacity_commands_reach_the_windows,
+          test_the_stored_opacity_is_the_chat_window_opacity_after_a_restart,
           test_stored_session_enters_the_overlay_at_start,
           test_chat_moves_while_hidden_survive_a_restart,
           test_show_permissions_centres_the_window_at_its_new_size,

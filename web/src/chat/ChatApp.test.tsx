@@ -30,7 +30,8 @@ beforeEach(() => {
     .on('toggle_window_visibility')
     .on('plugin:event|emit')
     .on('delete_screenshot_files')
-    .on('plugin:window|start_dragging');
+    .on('plugin:window|start_dragging')
+    .on('is_overlay_active', () => false);
 });
 afterEach(cleanup);
 
@@ -120,6 +121,33 @@ describe('ChatApp', () => {
     expect(host.invoked('set_window_opacity').at(-1)!.args).toEqual({ opacity: 0.5, window: 'chat' });
     expect(host.invoked('refresh_capture_exclusion').length).toBeGreaterThan(0);
     expect(host.invoked('set_chat_height').at(-1)!.args).toEqual({ height: 160 });
+  });
+
+  it('gives the window the stored opacity again each time the overlay is entered, over the host\'s own', async () => {
+    settingsStore.setState({ opacity: 0.5 });
+    await mount();
+    const opacities = () => host.invoked('set_window_opacity').map((c) => c.args);
+    const before = opacities().length;
+    act(() => host.fire('gate', 'login'));
+    expect(opacities()).toHaveLength(before);
+    act(() => host.fire('gate', 'overlay'));
+    expect(opacities().slice(before)).toEqual([{ opacity: 0.5, window: 'chat' }]);
+    act(() => settingsStore.setState({ opacity: 0.35 }));
+    act(() => host.fire('gate', 'overlay'));
+    expect(opacities().at(-1)).toEqual({ opacity: 0.35, window: 'chat' });
+  });
+
+  it.each([
+    ['an overlay entered before the page listened gets the stored opacity once it listens', true, 1],
+    ['the login gate leaves the opacity to the page load', false, 0],
+  ])('%s', async (_name, active, extra) => {
+    host.on('is_overlay_active', () => active);
+    settingsStore.setState({ opacity: 0.5 });
+    // Without strict mode's second mount: once per listening page.
+    render(<ChatApp />);
+    await flush();
+    const opacities = host.invoked('set_window_opacity').map((c) => c.args);
+    expect(opacities).toEqual(Array(1 + extra).fill({ opacity: 0.5, window: 'chat' }));
   });
 
   it('asks for the height once for every change of what it shows, the same height included', async () => {
@@ -277,12 +305,12 @@ describe('ChatApp', () => {
 
   it.each([
     ['the secondary button leaves the window where it is', 2, 0],
-    ['the primary button moves the window', 0, 1],
+    ['the primary button moves the window and starts no selection', 0, 1],
   ])('on the grip, %s', async (_name, button, drags) => {
     await mount();
-    // jsdom has no PointerEvent; a mouse event of that type carries the button.
-    fireEvent(document.querySelector('.chat-grip')!, new MouseEvent('pointerdown', { bubbles: true, button }));
+    const selectionLeftToThePage = fireEvent.mouseDown(document.querySelector('.chat-grip')!, { button });
     await flush();
     expect(host.invoked('plugin:window|start_dragging')).toHaveLength(drags);
+    expect(selectionLeftToThePage).toBe(drags === 0);
   });
 });

@@ -3,6 +3,7 @@ import { useShallow } from 'zustand/react/shallow';
 import { invoke, listen, unlistenAll, type Unlisten } from '../host/bridge';
 import { refreshAccount } from '../lib/account';
 import { authStore, settingsStore } from '../lib/stores';
+import { logFailure } from '../lib/log-failure';
 import { applyTheme } from '../lib/theme';
 import { usePracticeActions } from './actions';
 import { ChatPanel, PracticeBody, ScreenshotStrip, type Handlers } from './parts';
@@ -276,6 +277,19 @@ export function ChatApp() {
     fireAndForget('set_window_opacity', { opacity, window: 'chat' });
     fireAndForget('refresh_capture_exclusion');
   }, [theme, opacity]);
+
+  // The host gives the window an opacity of its own as it enters the overlay; the user's comes after,
+  // also after an entry made while the page was still starting to listen.
+  useEffect(() => {
+    const applyStored = () =>
+      fireAndForget('set_window_opacity', { opacity: settingsStore.getState().opacity, window: 'chat' });
+    const registration = listen<unknown>('gate', (gate) => gate === 'overlay' && applyStored());
+    registration.then(
+      () => invoke<boolean>('is_overlay_active').then((active) => active && applyStored(), logFailure('is_overlay_active')),
+      () => {}, // said by unlistenAll
+    );
+    return () => unlistenAll([registration]);
+  }, []);
 
   useEffect(() => {
     void refreshAccount();

@@ -1,7 +1,7 @@
-import { useEffect, useRef, type PointerEvent, type ReactNode } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import { Camera, GripHorizontal, LoaderCircle, Mic, Send } from 'lucide-react';
-import { currentWindow } from '../host/bridge';
+import { dragRegion } from '../components/DragRegion';
 import { formatHotkey } from '../lib/formatHotkey';
 import type { HotkeyConfig } from '../lib/hotkeys';
 import { AnswerView } from './AnswerView';
@@ -9,15 +9,10 @@ import { practiceStore } from './practiceStore';
 import { QuestionView } from './QuestionView';
 import { screenshotQueue } from './screenshotQueue';
 
-export function startWindowDrag(event: PointerEvent<HTMLElement>): void {
-  if (event.button !== 0) return;
-  currentWindow.startDragging().catch((err) => console.error('window drag failed:', err));
-}
-
 export function ChatPanel({ children }: { children: ReactNode }) {
   return (
     <div className="chat-panel">
-      <div className="chat-grip window-drag" data-drag-region="" onPointerDown={startWindowDrag}>
+      <div className="chat-grip window-drag" {...dragRegion}>
         <GripHorizontal size={14} strokeWidth={2.5} aria-hidden className="chat-grip__icon" />
       </div>
       {children}

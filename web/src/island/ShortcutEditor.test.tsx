@@ -1,6 +1,8 @@
 // @vitest-environment jsdom
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import type { FakeHost } from '../host/fakeHost';
 import { defaultHotkeys } from '../lib/hotkeys';
 import { settingsStore } from '../lib/settings-store';
@@ -8,6 +10,9 @@ import { CAPTURING_NOTE, IDLE_NOTE, ShortcutEditor } from './ShortcutEditor';
 import { installIslandHost } from './testing';
 
 let host: FakeHost;
+const stylesheet = (name: string) => readFileSync(resolve(__dirname, '../styles', name), 'utf8');
+const islandCss = stylesheet('IslandApp.css');
+const globalsCss = stylesheet('globals.css');
 
 beforeEach(() => {
   localStorage.clear();
@@ -182,6 +187,73 @@ describe('ShortcutEditor', () => {
     expect(screen.queryByTitle('Taken')).toBeNull();
   });
 
+  it('brings the note into view each time a capture changes it, repeats included', async () => {
+    const scrolled: Element[] = [];
+    // jsdom lays nothing out; what matters is which element is scrolled to, and when.
+    Element.prototype.scrollIntoView = vi.fn(function (this: Element) {
+      scrolled.push(this);
+    });
+    onTestFinished(() => {
+      delete (Element.prototype as Partial<Element>).scrollIntoView;
+    });
+    render(<ShortcutEditor onBack={() => {}} />);
+    await flush();
+    const noteLine = screen.getByTestId('editor-note');
+    expect(scrolled).toEqual([]);
+    fireEvent.click(rowButton('Quit'));
+    await flush();
+    expect(scrolled).toEqual([noteLine]);
+    key('KeyK');
+    key('Digit2', 'ctrl');
+    key('Digit2', 'ctrl');
+    expect(note()).toBe('Already used by “Capture screenshot”. Try another combination.');
+    expect(scrolled).toEqual([noteLine, noteLine, noteLine, noteLine]);
+    // A modifier alone changes nothing, and the end of the capture scrolls nowhere.
+    key('ControlLeft', 'ctrl', 'Control');
+    key('Escape', '', 'Escape');
+    await flush();
+    expect(scrolled).toHaveLength(4);
+  });
+
+  describe('a problem under its action', () => {
+    const long = 'Ctrl+Alt+Shift+F12 is held by another program on this display, so it was not registered';
+    let sheet: HTMLStyleElement;
+    beforeEach(() => {
+      sheet = document.createElement('style');
+      sheet.textContent = islandCss;
+      document.head.appendChild(sheet);
+    });
+    afterEach(() => {
+      sheet.remove();
+      document.documentElement.className = '';
+    });
+
+    it('is one 11 px line, cut, with the whole text as its tooltip', async () => {
+      host.on('resume_hotkeys', () => [{ action: 'quit', message: long }]);
+      render(<ShortcutEditor onBack={() => {}} />);
+      await flush();
+      const line = screen.getByTitle(long);
+      expect(line.textContent).toBe(long);
+      const style = getComputedStyle(line);
+      expect([style.whiteSpace, style.overflow, style.textOverflow, style.fontSize]).toEqual([
+        'nowrap',
+        'hidden',
+        'ellipsis',
+        '11px',
+      ]);
+    });
+
+    // The panel's own colour is what the line is drawn on.
+    it.each(['dark', 'light'])('reads at 4.5:1 or more in the %s theme', async (theme) => {
+      host.on('resume_hotkeys', () => [{ action: 'quit', message: long }]);
+      document.documentElement.className = theme;
+      render(<ShortcutEditor onBack={() => {}} />);
+      await flush();
+      const amber = getComputedStyle(screen.getByTitle(long)).color;
+      expect(contrast(amber, themeVariable(theme, '--material-strong'))).toBeGreaterThanOrEqual(4.5);
+    });
+  });
+
   it('Back calls its handler', async () => {
     let backs = 0;
     render(<ShortcutEditor onBack={() => backs++} />);
@@ -189,3 +261,35 @@ describe('ShortcutEditor', () => {
     expect(backs).toBe(1);
   });
 });
+
+/** A variable of one theme's set in the page stylesheet, read from its text: the sheet also holds
+ * rules that the test's CSS engine cannot read. */
+function themeVariable(theme: string, name: string): string {
+  const selector = theme === 'light' ? ':root.light' : ':root.dark';
+  const block = new RegExp(`${selector.replace('.', '\\.')}[^{]*\\{([^}]*)\\}`).exec(globalsCss)?.[1] ?? '';
+  const value = new RegExp(`${name}:\\s*([^;]+);`).exec(block)?.[1];
+  if (!value) throw new Error(`no ${name} in the ${theme} theme`);
+  return value.trim();
+}
+
+function channels(colour: string): number[] {
+  const hex = /^#([0-9a-f]{3}|[0-9a-f]{6})$/i.exec(colour)?.[1];
+  if (hex) return hex.length === 3 ? [...hex].map((c) => parseInt(c + c, 16)) : [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16));
+  const rgb = /^rgba?\((\d+),\s*(\d+),\s*(\d+)/.exec(colour);
+  if (rgb) return rgb.slice(1, 4).map(Number);
+  throw new Error(`not a colour this test reads: ${colour}`);
+}
+
+// Relative luminance and contrast ratio as the web's accessibility guidelines define them.
+function luminance(colour: string): number {
+  const [r, g, b] = channels(colour).map((c) => {
+    const v = c / 255;
+    return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+
+function contrast(a: string, b: string): number {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}

@@ -46,6 +46,7 @@ export function ShortcutEditor({ onBack }: { onBack(): void }) {
   // The capture under way, read by the steps that run after an await.
   const editingRef = useRef<string | null>(null);
   const mounted = useRef(true);
+  const noteLine = useRef<HTMLParagraphElement>(null);
 
   const refreshProblems = useCallback(async (config?: HotkeyConfig) => {
     let next: Record<string, string>;
@@ -55,6 +56,13 @@ export function ShortcutEditor({ onBack }: { onBack(): void }) {
       next = {};
     }
     if (mounted.current) setProblems(next);
+  }, []);
+
+  // The row that captures may lie far below the note in the scrolled panel, and the note is where the
+  // capture answers the keys pressed: each note of a capture is brought into view, even one repeated.
+  const showNote = useCallback((text: string) => {
+    setNote(text);
+    noteLine.current?.scrollIntoView?.({ block: 'nearest' });
   }, []);
 
   const endCapture = useCallback(() => {
@@ -88,7 +96,7 @@ export function ShortcutEditor({ onBack }: { onBack(): void }) {
     if (editingRef.current !== null) return;
     editingRef.current = id;
     setEditing(id);
-    setNote(CAPTURING_NOTE);
+    showNote(CAPTURING_NOTE);
     await invoke('suspend_hotkeys').catch(logFailure('suspend_hotkeys'));
     // A capture that ended while the host was suspending must not lock the island open again.
     if (editingRef.current !== id) return;
@@ -119,10 +127,10 @@ export function ShortcutEditor({ onBack }: { onBack(): void }) {
         case 'clear':
           return finishEditing({ ...stored, [editing]: '' });
         case 'invalid':
-          return setNote(result.message);
+          return showNote(result.message);
         case 'ok': {
           const taken = HOTKEY_ACTIONS.find((a) => a.id !== editing && stored[a.id] === result.accelerator);
-          if (taken) return setNote(conflictNote(taken.label));
+          if (taken) return showNote(conflictNote(taken.label));
           return finishEditing({ ...stored, [editing]: result.accelerator });
         }
       }
@@ -134,7 +142,7 @@ export function ShortcutEditor({ onBack }: { onBack(): void }) {
       window.removeEventListener('keydown', onKeyDown, true);
       window.removeEventListener('blur', onBlur);
     };
-  }, [editing, finishEditing]);
+  }, [editing, finishEditing, showNote]);
 
   const headerButton =
     'flex h-8 items-center gap-1.5 rounded-[var(--radius-sm)] border border-[var(--border)] bg-[var(--panel-2)] px-2.5 text-[12px] font-semibold text-[var(--text)] hover:bg-[var(--hover)]';
@@ -152,7 +160,7 @@ export function ShortcutEditor({ onBack }: { onBack(): void }) {
           Reset
         </button>
       </div>
-      <p data-testid="editor-note" aria-live="polite" className="m-0 text-[12px] text-[var(--muted)]">
+      <p ref={noteLine} data-testid="editor-note" aria-live="polite" className="m-0 text-[12px] text-[var(--muted)]">
         {note ?? IDLE_NOTE}
       </p>
       {HOTKEY_GROUPS.map((group) => (
@@ -167,7 +175,7 @@ export function ShortcutEditor({ onBack }: { onBack(): void }) {
                   <div className="flex min-w-0 flex-1 flex-col">
                     <span className="text-[13px] font-semibold">{action.label}</span>
                     {problem !== undefined && (
-                      <span className="break-words text-[11px] leading-snug text-amber-400" title={problem}>
+                      <span className="shortcut-problem leading-snug" title={problem}>
                         {problem}
                       </span>
                     )}
