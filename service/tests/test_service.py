@@ -783,6 +783,7 @@ class Flood:
         self.lock = threading.Lock()
         self.sockets = set()
         self.closing = False
+        self.refusals = 0
         for _ in range(count):
             self.open_one()
         self.keeper = threading.Thread(target=self.keep)
@@ -802,6 +803,7 @@ class Flood:
                 sock = key.fileobj
                 try:
                     if sock.recv(65536):
+                        self.refusals += 1
                         continue  # a refusal; its connection closes next
                 except BlockingIOError:
                     continue
@@ -814,9 +816,10 @@ class Flood:
                 if not self.closing:
                     self.open_one()
 
-    def held(self):
-        """Whether the service holds every connection of the flood with all it was sent read: the
-        kernel's own view of the service's side of each."""
+    def held(self, every=True):
+        """Whether the service holds every connection of the flood (or, when not `every`, every one
+        it did not refuse) with all it was sent read: the kernel's own view of the service's side of
+        each."""
         with self.lock:
             ports = {sock.getsockname()[1] for sock in self.sockets}
         unread = {}
@@ -826,7 +829,7 @@ class Flood:
                 _, local, remote, state, queues = line.split()[:5]
                 if state == "01" and int(local.split(":")[1], 16) == self.port:
                     unread[int(remote.split(":")[1], 16)] = int(queues.split(":")[1], 16)
-        return all(unread.get(port) == 0 for port in ports)
+        return all(unread.get(port) == 0 if every else unread.get(port, 0) == 0 for port in ports)
 
     def close(self):
         self.closing = True
@@ -956,40 +959,60 @@ class HostileLoad(ServiceTest):
         screenshots = screenshots_body()
         stream = json.dumps({"model": "m", "max_tokens": 5, "stream": True,
                              "messages": [{"role": "user", "content": "x"}]}).encode()
+        # A follow-up carries the conversation so far: a JSON body past what a connection holds of its own.
+        follow_up = json.dumps({"model": "m", "max_tokens": 64, "stream": True, "messages": [
+            {"role": "user", "content": "Earlier answer. " * 1250}]}).encode()
+        clip, clip_type = multipart([("file", wav(), "clip.wav", "audio/wav")])
 
-        def poll_without_body(port):
-            return (f"POST /auth/desktop/poll HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                    "Content-Type: application/json\r\nContent-Length: 4096\r\n\r\n").encode()
+        def poll_without_body(port, filler=0):
+            # `filler` headers of 1,000 bytes each, which the service parses and holds with the head.
+            return (f"POST /auth/desktop/poll HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode()
+                    + b"".join(b"x-filler-%02d: %s\r\n" % (i, b"a" * 1000) for i in range(filler))
+                    + b"Content-Type: application/json\r\nContent-Length: 4096\r\n\r\n")
 
         def unfinished_headers(port):
             # Past 32,256 bytes a header buffer that doubles takes 64 KiB; within the 32 KiB limit.
             return (f"GET /config HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode()
                     + b"".join(b"x-filler-%02d: %s\r\n" % (i, b"a" * 1000) for i in range(40)))[:32700]
 
-        for name, count, request in (("polls whose body never comes", 3000, poll_without_body),
-                                     ("32 KB of unfinished headers", 2300, unfinished_headers)):
+        floods = [
+            ("polls whose body never comes", [(3000, poll_without_body)], True),
+            ("32 KB of unfinished headers", [(2300, unfinished_headers)], True),
+            # Each parsed head holds about 34 KB: they fill the header budget, and the service refuses
+            # the rest, which come back at once.
+            ("parsed heads of 30 KB whose body never comes",
+             [(2300, lambda port: poll_without_body(port, filler=30)), (400, poll_without_body)], False),
+        ]
+        for name, parts, all_held in floods:
             with self.subTest(name):
                 svc = Service("--test")  # of its own, so its peak is this flood's
                 self.addCleanup(svc.stop)
                 token = sign_in(self, svc)
                 session = {"x-quorvane-session": token}
+                self.assertEqual(svc.request("POST", "/__test/script", {"transcripts": [{"text": "heard"}]})[0], 200)
                 asks = [
                     ("/config", "GET", "/config", None, session),
                     ("/account", "GET", "/account", None, session),
                     ("streamed answer", "POST", "/v1/messages?beta=true", stream,
                      {**session, "content-type": "application/json"}),
+                    ("20 KB follow-up", "POST", "/v1/messages?beta=true", follow_up,
+                     {**session, "content-type": "application/json", "x-quorvane-kind": "follow_up"}),
+                    ("1 s transcription", "POST", "/v1/audio/transcriptions", clip, {**session, **clip_type}),
                     ("30 MiB of screenshots", "POST", "/v1/messages", screenshots,
                      {**session, "content-type": "application/json"}),
                 ]
                 resting = status_kb(svc, "VmRSS")
-                flood = Flood(svc.port, request(svc.port), count)
+                held = [Flood(svc.port, request(svc.port), count) for count, request in parts]
                 try:
                     for ask, method, path, body, headers in asks:
-                        self.assertTrue(wait_until(flood.held, 60), "the service never held the whole flood")
+                        self.assertTrue(wait_until(lambda: all(flood.held(all_held) for flood in held) and
+                                                   (all_held or held[0].refusals > 0), 60),
+                                        "the service never held the whole flood")
                         status, _, reply = svc.request(method, path, body, headers)
                         self.assertEqual(status, 200, f"{ask}: {reply[:200]!r}")
                 finally:
-                    flood.close()
+                    for flood in held:
+                        flood.close()
                 if "sanitized" not in os.path.basename(BIN):  # the sanitizers keep freed memory on purpose
                     grown_mib = (status_kb(svc, "VmHWM") - resting) / 1024
                     self.assertLess(grown_mib, 350)
