@@ -641,6 +641,15 @@ class Framing(ServiceTest):
             ("chunked, then gzip on a line of its own", start(host, b"Transfer-Encoding: chunked",
                                                               b"Transfer-Encoding: gzip"), 400),
             ("gzip beside a length", start(host, b"Transfer-Encoding: gzip", b"Content-Length: 0"), 400),
+            # Framed soundly, but in a coding the service does not decode.
+            ("gzip, then chunked", start(host, b"Transfer-Encoding: gzip, chunked", body=chunked), 501),
+            ("identity, then chunked", start(host, b"Transfer-Encoding: identity, chunked", body=chunked), 501),
+            ("gzip, then chunked on a line of its own", start(host, b"Transfer-Encoding: gzip",
+                                                              b"Transfer-Encoding: chunked", body=chunked), 501),
+            # A client of HTTP/1.0 may not know chunks: what follows them is never read as a request.
+            ("chunked to HTTP/1.0, kept alive", b"POST /auth/desktop/poll HTTP/1.0\r\n" + host +
+             b"\r\nConnection: keep-alive\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b'17\r\n{"id":"x","secret":"y"}\r\n0\r\n\r\n' + smuggled, 404),
             ("two Hosts", start(host, host, body=b""), 400),
             ("a foreign Host, then ours", start(b"Host: evil.example", host, body=b""), 400),
             # The one framing that stays: the chunks are the body, read as the poll's JSON.
@@ -839,6 +848,46 @@ class Flood:
         self.selector.close()
 
 
+class PipelinedFlood:
+    """`count` connections that each keep `batch` pipelined requests on their way, sending the next
+    batch as soon as the last is written and reading every reply, so the service always has work
+    from each of them, until closed."""
+
+    def __init__(self, port, request, count, batch=64):
+        self.batch = request * batch
+        self.selector = selectors.DefaultSelector()
+        self.pending = {}
+        for _ in range(count):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+            sock.setblocking(False)
+            self.selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
+            self.pending[sock] = b""
+        self.answered = 0
+        self.closing = False
+        self.runner = threading.Thread(target=self.run)
+        self.runner.start()
+
+    def run(self):
+        while not self.closing:
+            for key, events in self.selector.select(timeout=0.1):
+                sock = key.fileobj
+                try:
+                    if events & selectors.EVENT_READ:
+                        self.answered += sock.recv(1 << 20).count(b"HTTP/1.1 200")
+                    if events & selectors.EVENT_WRITE:
+                        data = self.pending[sock] or self.batch
+                        self.pending[sock] = data[sock.send(data):]
+                except (BlockingIOError, InterruptedError):
+                    pass
+
+    def close(self):
+        self.closing = True
+        self.runner.join()
+        for sock in self.pending:
+            sock.close()
+        self.selector.close()
+
+
 def screenshots_body(images=7, size=30 * 1024 * 1024):
     """A Messages body of `images` screenshots in Base64, about `size` bytes in all."""
     each = (size - 400) // images
@@ -855,20 +904,22 @@ class HostileLoad(ServiceTest):
     def test_json_bodies_cost_their_size_and_nest_at_most_64_levels(self):
         # The socket gives up after 60 s: reading any of these in time proportional to the square of
         # its members takes minutes.
+        session = {"x-quorvane-session": self.sign_in(), "content-type": "application/json"}
         many_keys = b"{" + b",".join(b'"k%d":0' % i for i in range(300000)) + b"}"
+        request = b'{"model":"m","max_tokens":5,"messages":'
         cases = [
-            ("700,000 empty objects", b"[" + b",".join([b"{}"] * 700000) + b"]", "must be an object"),
-            ("300,000 distinct keys", many_keys, "unknown member"),
-            ("64 levels of lists", nested(64), "must be an object"),
+            ("700,000 empty objects", b"[" + b",".join([b"{}"] * 700000) + b"]", "must be a JSON object"),
+            ("300,000 distinct keys", many_keys, "`model` must be"),
+            ("64 levels of lists", nested(64), "must be a JSON object"),
             ("65 levels of lists", nested(65), "nested more than 64 levels"),
-            ("64 levels of objects", b'{"messages":' + object_nested(63) + b"}", "must be lists"),
-            ("65 levels of objects", b'{"messages":' + object_nested(64) + b"}", "nested more than 64 levels"),
+            ("64 levels of objects", request + object_nested(63) + b"}", "must be a non-empty list"),
+            ("65 levels of objects", request + object_nested(64) + b"}", "nested more than 64 levels"),
             ("a million levels", nested(1000000), "nested more than 64 levels"),
         ]
         for name, body, message in cases:
             with self.subTest(name):
                 conn = http.client.HTTPConnection("127.0.0.1", self.svc.port, timeout=60)
-                conn.request("POST", "/__test/script", body, {"content-type": "application/json"})
+                conn.request("POST", "/v1/messages", body, session)
                 res = conn.getresponse()
                 reply = json.loads(res.read())
                 conn.close()
@@ -1017,6 +1068,33 @@ class HostileLoad(ServiceTest):
                     grown_mib = (status_kb(svc, "VmHWM") - resting) / 1024
                     self.assertLess(grown_mib, 350)
 
+    def test_a_large_body_arrives_in_time_under_a_pipelined_flood(self):
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]  # raised before the service started
+        self.assertGreater(limit, 2200, f"the descriptor limit {limit} is too low for this test")
+        svc = Service()  # as the program runs it: every request takes its full path
+        self.addCleanup(svc.stop)
+        _, started = svc.json("POST", "/auth/desktop/start")
+        self.assertEqual(svc.confirm_in_browser(started["userCode"])[0], 200)
+        status, reply = svc.json("POST", "/auth/desktop/poll", {"id": started["id"], "secret": started["secret"]})
+        self.assertEqual(status, 200)
+        session = {"x-quorvane-session": reply["token"]}
+        user = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=60)
+        user.request("GET", "/account", headers=session)
+        res = user.getresponse()
+        self.assertEqual((res.status, bool(res.read())), (200, True))
+        flood = PipelinedFlood(svc.port, f"GET /config HTTP/1.1\r\nHost: 127.0.0.1:{svc.port}\r\n\r\n".encode(), 2000)
+        try:
+            self.assertTrue(wait_until(lambda: flood.answered > 200000, 60), "the flood never got going")
+            # The whole request is due within 5 s of its first byte, whatever the flood does meanwhile.
+            user.request("POST", "/v1/messages", screenshots_body(), {**session, "content-type": "application/json"})
+            res = user.getresponse()
+            answer = res.read()
+            self.assertEqual(res.status, 200, answer[:200])
+            self.assertIn(b"local Quorvane service", answer)
+        finally:
+            flood.close()
+            user.close()
+
     def test_each_path_gives_one_log_line_as_it_was_sent(self):
         own = f"127.0.0.1:{self.svc.port}"
         cases = [
@@ -1078,6 +1156,28 @@ class RequestLog(ServiceTest):
             with self.subTest(name):
                 self.assertEqual(logged, expected)
         self.assertEqual(transcription["form"]["file"]["bytes"], len(wav()))
+
+    def test_headers_are_kept_as_the_program_sends_them_and_no_more(self):
+        session = {"x-quorvane-session": self.sign_in()}
+        program = {"x-quorvane-kind": "explain", "user-agent": "Mozilla/5.0 " + "u" * 200}
+        filler = {f"z-filler-{i:02d}": "a" * 1000 for i in range(30)}  # headers are kept by their names' order
+        self.assertEqual(self.svc.request("GET", "/account", headers={**session, **program, **filler})[0], 200)
+        status, log = self.svc.json("GET", "/__test/requests")
+        self.assertEqual(status, 200)
+        headers = log["requests"][-1]["headers"]
+        for name, value in {**program, "x-quorvane-session": "[redacted]"}.items():
+            self.assertEqual(headers[name], value, name)
+        # Each long value by its size and start, and past 4 KiB of them only a count of the rest.
+        self.assertEqual(headers["z-filler-00"], {"bytes": 1000, "head": "a" * 256})
+        kept = sum(name.startswith("z-filler-") for name in headers)
+        self.assertLess(kept, 16)
+        self.assertEqual(log["requests"][-1]["headersLeftOut"], 30 - kept)
+
+    def test_test_controls_take_small_bodies_only(self):
+        pieces = ["word "] * 2000  # what the tests script
+        self.assertEqual(self.svc.request("POST", "/__test/script", {"messages": [{"pieces": pieces}]})[0], 200)
+        status, _, _ = self.svc.request("POST", "/__test/script", {"messages": [{"pieces": ["a" * 70000]}]})
+        self.assertEqual(status, 413)
 
 
 class RelayBudget(unittest.TestCase):
