@@ -848,7 +848,7 @@ class Flood:
         self.selector.close()
 
 
-class PipelinedFlood:
+class PipelinedFlood(Flood):
     """`count` connections that each keep `batch` pipelined requests on their way, sending the next
     batch as soon as the last is written and reading every reply, so the service always has work
     from each of them, until closed."""
@@ -856,18 +856,18 @@ class PipelinedFlood:
     def __init__(self, port, request, count, batch=64):
         self.batch = request * batch
         self.selector = selectors.DefaultSelector()
-        self.pending = {}
+        self.sockets = {}  # each with what is left to send of its batch
         for _ in range(count):
             sock = socket.create_connection(("127.0.0.1", port), timeout=30)
             sock.setblocking(False)
             self.selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
-            self.pending[sock] = b""
+            self.sockets[sock] = b""
         self.answered = 0
         self.closing = False
-        self.runner = threading.Thread(target=self.run)
-        self.runner.start()
+        self.keeper = threading.Thread(target=self.keep)
+        self.keeper.start()
 
-    def run(self):
+    def keep(self):
         while not self.closing:
             for key, events in self.selector.select(timeout=0.1):
                 sock = key.fileobj
@@ -875,17 +875,11 @@ class PipelinedFlood:
                     if events & selectors.EVENT_READ:
                         self.answered += sock.recv(1 << 20).count(b"HTTP/1.1 200")
                     if events & selectors.EVENT_WRITE:
-                        data = self.pending[sock] or self.batch
-                        self.pending[sock] = data[sock.send(data):]
+                        data = self.sockets[sock] or self.batch
+                        self.sockets[sock] = data[sock.send(data):]
                 except (BlockingIOError, InterruptedError):
                     pass
 
-    def close(self):
-        self.closing = True
-        self.runner.join()
-        for sock in self.pending:
-            sock.close()
-        self.selector.close()
 
 
 def screenshots_body(images=7, size=30 * 1024 * 1024):
