@@ -194,6 +194,7 @@ class Session : public std::enable_shared_from_this<Session> {
     header_read_ = false;
     body_limit_ = 0;
     body_factor_ = 1;
+    body_timed_ = 0;
     advance();
   }
 
@@ -218,6 +219,13 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec) return read_more();
       header_read_ = true;
       return on_header();
+    }
+    // A large body keeps its connection while it keeps coming: each MiB of it that arrives gives
+    // the rest of the request the whole deadline again, so one slowed by other clients' work is
+    // not dropped, and a body within the connection's own bytes never earns more time.
+    if (parser_->body.size() - body_timed_ >= kDeclaredBodyReadBytes) {
+      body_timed_ = parser_->body.size();
+      deadline_ = Clock::now() + limits().read_deadline;
     }
     const std::size_t holds = parser_->body.capacity() * body_factor_;
     if (holds > body_holds_) {
@@ -614,6 +622,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const HttpServer::Route* route_ = nullptr;
   std::size_t body_factor_ = 1;
   std::size_t body_limit_ = 0;
+  std::size_t body_timed_ = 0;  // the body's bytes when its deadline was last renewed
   int version_ = 11;
   bool header_read_ = false;
   bool resting_ = false;

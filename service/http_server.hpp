@@ -78,7 +78,7 @@ struct ServerLimits {
   std::size_t header_bytes = 32 * 1024;  // request line and every header line together
   std::size_t header_lines = 100;
   // From the first wait for a request (or, on a kept-alive connection, from the first byte of the
-  // next one) to the last byte of its body.
+  // next one) to the last byte of its body; renewed whenever another MiB of a body has come.
   std::chrono::milliseconds read_deadline{5000};
   std::chrono::milliseconds keep_alive_idle{30000};  // a kept-alive connection's rest between requests
   std::chrono::milliseconds write_timeout{30000};  // for each write to the client

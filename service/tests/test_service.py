@@ -6,6 +6,7 @@ Usage: test_service.py PATH_TO_quorvane-service (or QUORVANE_SERVICE_BIN in the 
 """
 import http.client
 import json
+import multiprocessing
 import os
 import re
 import resource
@@ -825,10 +826,9 @@ class Flood:
                 if not self.closing:
                     self.open_one()
 
-    def held(self, every=True):
-        """Whether the service holds every connection of the flood (or, when not `every`, every one
-        it did not refuse) with all it was sent read: the kernel's own view of the service's side of
-        each."""
+    def held(self):
+        """Whether the service holds every connection of the flood with all it was sent read: the
+        kernel's own view of the service's side of each."""
         with self.lock:
             ports = {sock.getsockname()[1] for sock in self.sockets}
         unread = {}
@@ -838,7 +838,7 @@ class Flood:
                 _, local, remote, state, queues = line.split()[:5]
                 if state == "01" and int(local.split(":")[1], 16) == self.port:
                     unread[int(remote.split(":")[1], 16)] = int(queues.split(":")[1], 16)
-        return all(unread.get(port) == 0 if every else unread.get(port, 0) == 0 for port in ports)
+        return all(unread.get(port) == 0 for port in ports)
 
     def close(self):
         self.closing = True
@@ -848,38 +848,49 @@ class Flood:
         self.selector.close()
 
 
-class PipelinedFlood(Flood):
-    """`count` connections that each keep `batch` pipelined requests on their way, sending the next
-    batch as soon as the last is written and reading every reply, so the service always has work
-    from each of them, until closed."""
+def pipeline(port, batch, count, answered, stop):
+    """In a process of its own: `count` connections, each always with `batch` on its way to the
+    service, sending the next as soon as the last is written and reading every reply."""
+    selector = selectors.DefaultSelector()
+    unsent = {}
+    for _ in range(count):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
+        unsent[sock] = b""
+    while not stop.is_set():
+        for key, events in selector.select(timeout=0.1):
+            sock = key.fileobj
+            try:
+                if events & selectors.EVENT_READ:
+                    got = sock.recv(1 << 20).count(b"HTTP/1.1 200")
+                    with answered.get_lock():
+                        answered.value += got
+                if events & selectors.EVENT_WRITE:
+                    data = unsent[sock] or batch
+                    unsent[sock] = data[sock.send(data):]
+            except (BlockingIOError, InterruptedError):
+                pass
 
-    def __init__(self, port, request, count, batch=64):
-        self.batch = request * batch
-        self.selector = selectors.DefaultSelector()
-        self.sockets = {}  # each with what is left to send of its batch
-        for _ in range(count):
-            sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-            sock.setblocking(False)
-            self.selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
-            self.sockets[sock] = b""
-        self.answered = 0
-        self.closing = False
-        self.keeper = threading.Thread(target=self.keep)
-        self.keeper.start()
 
-    def keep(self):
-        while not self.closing:
-            for key, events in self.selector.select(timeout=0.1):
-                sock = key.fileobj
-                try:
-                    if events & selectors.EVENT_READ:
-                        self.answered += sock.recv(1 << 20).count(b"HTTP/1.1 200")
-                    if events & selectors.EVENT_WRITE:
-                        data = self.sockets[sock] or self.batch
-                        self.sockets[sock] = data[sock.send(data):]
-                except (BlockingIOError, InterruptedError):
-                    pass
+class PipelinedFlood:
+    """`count` connections that each keep `batch` pipelined requests on their way, so the service
+    always has work from each of them, until closed; spread over processes, so the flood is not
+    bounded by one interpreter."""
 
+    def __init__(self, port, request, count, batch=64, processes=4):
+        self.answered = multiprocessing.Value("q", 0)
+        self.stop = multiprocessing.Event()
+        self.workers = [multiprocessing.Process(target=pipeline, args=(port, request * batch, count // processes,
+                                                                       self.answered, self.stop))
+                        for _ in range(processes)]
+        for worker in self.workers:
+            worker.start()
+
+    def close(self):
+        self.stop.set()
+        for worker in self.workers:
+            worker.join()
 
 
 def screenshots_body(images=7, size=30 * 1024 * 1024):
@@ -1048,11 +1059,17 @@ class HostileLoad(ServiceTest):
                 ]
                 resting = status_kb(svc, "VmRSS")
                 held = [Flood(svc.port, request(svc.port), count) for count, request in parts]
+
+                def full(refused_before):
+                    # Either every connection is held, or one was just refused for want of room.
+                    if all_held:
+                        return all(flood.held() for flood in held)
+                    return held[0].refusals > refused_before
+
                 try:
                     for ask, method, path, body, headers in asks:
-                        self.assertTrue(wait_until(lambda: all(flood.held(all_held) for flood in held) and
-                                                   (all_held or held[0].refusals > 0), 60),
-                                        "the service never held the whole flood")
+                        refused = held[0].refusals
+                        self.assertTrue(wait_until(lambda: full(refused), 60), "the service never held the whole flood")
                         status, _, reply = svc.request(method, path, body, headers)
                         self.assertEqual(status, 200, f"{ask}: {reply[:200]!r}")
                 finally:
@@ -1078,8 +1095,8 @@ class HostileLoad(ServiceTest):
         self.assertEqual((res.status, bool(res.read())), (200, True))
         flood = PipelinedFlood(svc.port, f"GET /config HTTP/1.1\r\nHost: 127.0.0.1:{svc.port}\r\n\r\n".encode(), 2000)
         try:
-            self.assertTrue(wait_until(lambda: flood.answered > 200000, 60), "the flood never got going")
-            # The whole request is due within 5 s of its first byte, whatever the flood does meanwhile.
+            self.assertTrue(wait_until(lambda: flood.answered.value > 200000, 60), "the flood never got going")
+            # Its 5 s start again with each MiB that comes, however slowly the flood lets it come.
             user.request("POST", "/v1/messages", screenshots_body(), {**session, "content-type": "application/json"})
             res = user.getresponse()
             answer = res.read()
