@@ -878,7 +878,7 @@ class PipelinedFlood:
     always has work from each of them, until closed; spread over processes, so the flood is not
     bounded by one interpreter."""
 
-    def __init__(self, port, request, count, batch=64, processes=4):
+    def __init__(self, port, request, count, batch=64, processes=3):
         self.answered = multiprocessing.Value("q", 0)
         self.stop = multiprocessing.Event()
         self.workers = [multiprocessing.Process(target=pipeline, args=(port, request * batch, count // processes,
