@@ -222,7 +222,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // A large body keeps its connection while it keeps coming: each MiB of it that arrives gives
     // the rest of the request the whole deadline again, so one slowed by other clients' work is
-    // not dropped, and a body within the connection's own bytes never earns more time.
+    // not dropped. The few KiB a client without a token may send never earn more time.
     if (parser_->body.size() - body_timed_ >= kDeclaredBodyReadBytes) {
       body_timed_ = parser_->body.size();
       deadline_ = Clock::now() + limits().read_deadline;
