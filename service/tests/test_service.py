@@ -49,11 +49,39 @@ class Service:
             headers.setdefault("content-type", "application/json")
         if body is None and method == "POST":
             body = b""
+        if body and len(body) > (1 << 20):
+            conn.close()
+            return self.read_while_sending(method, path, body, headers)
         conn.request(method, path, body=body, headers=headers)
         res = conn.getresponse()
         data = res.read()
         conn.close()
         return res.status, {k.lower(): v for k, v in res.getheaders()}, data
+
+    def read_while_sending(self, method, path, body, headers):
+        """A request whose large body is sent while the reply is read, as a browser does: one refused
+        from its headers is read for only a second more, which a busy machine may not fill."""
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nContent-Length: {len(body)}\r\n"
+        head += "".join(f"{name}: {value}\r\n" for name, value in headers.items()) + "Connection: close\r\n\r\n"
+
+        def send():
+            try:
+                sock.sendall(head.encode() + body)
+            except OSError:
+                pass  # refused, and no longer read
+
+        sender = threading.Thread(target=send)
+        sender.start()
+        try:
+            res = http.client.HTTPResponse(sock)
+            res.begin()
+            data = res.read()
+            return res.status, {k.lower(): v for k, v in res.getheaders()}, data
+        finally:
+            sock.shutdown(socket.SHUT_RDWR)
+            sender.join()
+            sock.close()
 
     def raw(self, data, timeout=30):
         """Sends bytes as they are on a new connection; the reply's status, headers and body."""
