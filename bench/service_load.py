@@ -7,9 +7,9 @@ its connection handling, each beside a reference measured in the same run.
 
 json: the time to answer an array of 320,000 empty objects (0.96 MB), a 32 MiB array of them and a
 32 MiB object of distinct keys, beside a flat string body of the same size (the reference).
-memory: eight concurrent 32 MiB bodies of "[" and eight of one long string, to a service without
---test: how many were admitted, how many got 503, and the service's peak resident memory (VmHWM)
-beside its resident memory at rest.
+memory: eight concurrent 32 MiB bodies of "[", eight of one long string and eight Messages
+requests whose question is one long string, to a service without --test: how many were admitted,
+how many got 503, and the service's peak resident memory (VmHWM) beside its resident memory at rest.
 connections: 1,100 kept-alive holders sending a request every 25 s and 2,000 idle connections that
 reconnect whenever dropped, then ten probes: each probe's time to its answer, beside the same probe
 on the quiet service. slowloris: 2,000 clients each sending a header line a second, reconnecting
@@ -18,14 +18,15 @@ streams: 8,000 connections each asking for one streamed offline answer after ano
 without --test), then ten probes of GET /config: each probe's time to its answer.
 refused: 16,000 clients each sending one malformed line and keeping the socket, then a probe: the
 service's peak resident memory (VmHWM) above its resident memory at rest, and the probe's time.
-floods: three floods from clients without a token, each held (every connection reopened when the
+floods: four floods from clients without a token, each held (every connection reopened when the
 service drops it) while a signed-in user asks, for 12 s and at least ten times, for /config,
-/account, a streamed answer and a 30 MiB JSON body of seven screenshots, to a service without
---test: how many of each were answered, how many got 503, and the service's peak resident memory
-(VmHWM) above its resident memory at rest. chunked: 3,300 connections sending GET /config with a
-chunked body and no chunk, plus 300 sending nothing; poll: 3,000 sending POST /auth/desktop/poll
-with Content-Length 4096 and no body byte; headers: 2,300 each holding 32,700 bytes of unfinished
-headers.
+/account, a streamed answer, a 20 KB follow-up, a transcription of a 1 s clip and a 30 MiB JSON
+body of seven screenshots, to a service without --test: how many of each were answered, how many
+got 503, and the service's peak resident memory (VmHWM) above its resident memory at rest.
+chunked: 3,300 connections sending GET /config with a chunked body and no chunk, plus 300 sending
+nothing; poll: 3,000 sending POST /auth/desktop/poll with Content-Length 4096 and no body byte;
+headers: 2,300 each holding 32,700 bytes of unfinished headers; parsed: 2,300 sending that poll's
+whole head with 30 KB of filler headers, plus 400 without filler. `--only floods:parsed` runs one.
 With --reference, each part runs against that binary too (an older build, say), in the same run.
 """
 
@@ -128,7 +129,10 @@ def bench_json(svc):
 def bench_memory(svc):
     token = svc.token()
     print(f"Concurrent 32 MiB bodies (resident at rest {svc.status_kb('VmRSS') / 1024:.0f} MB)")
-    for name, body in (("'[' x 32 MiB", b"[" * (32 * MiB)), ("one 32 MiB string", b'"' + b"a" * (32 * MiB - 2) + b'"')):
+    question = b'{"model":"m","max_tokens":5,"messages":[{"role":"user","content":"'
+    question += b"a" * (32 * MiB - len(question) - 4) + b'"}]}'
+    for name, body in (("'[' x 32 MiB", b"[" * (32 * MiB)), ("one 32 MiB string", b'"' + b"a" * (32 * MiB - 2) + b'"'),
+                       ("a 32 MiB question", question)):
         statuses = []
 
         def send():
@@ -325,7 +329,11 @@ def flood_requests(port):
     headers = f"GET /config HTTP/1.1\r\n{host}".encode()
     headers += b"".join(b"x-filler-%02d: %s\r\n" % (i, b"a" * 1000) for i in range(40))
     headers = headers[:32700]
-    return {"chunked": [(3300, chunked), (300, b"")], "poll": [(3000, poll)], "headers": [(2300, headers)]}
+    # Whole heads with 30 KB of filler headers, parsed and held while their body never comes.
+    parsed = poll.replace(b"\r\n\r\n", b"\r\n" + b"".join(b"x-filler-%02d: %s\r\n" % (i, b"a" * 1000)
+                                                          for i in range(30)) + b"\r\n")
+    return {"chunked": [(3300, chunked), (300, b"")], "poll": [(3000, poll)], "headers": [(2300, headers)],
+            "parsed": [(2300, parsed), (400, poll)]}
 
 
 def screenshots_body(size=30 * MiB):
@@ -337,22 +345,41 @@ def screenshots_body(size=30 * MiB):
     return json.dumps({"model": "m", "max_tokens": 64, "messages": [{"role": "user", "content": blocks}]}).encode()
 
 
+def one_second_clip():
+    """A transcription form with 1 s of 16 kHz mono silence."""
+    samples = b"\x00\x00" * 16000
+    clip = (b"RIFF" + (36 + len(samples)).to_bytes(4, "little") + b"WAVEfmt " + (16).to_bytes(4, "little")
+            + (1).to_bytes(2, "little") + (1).to_bytes(2, "little") + (16000).to_bytes(4, "little")
+            + (32000).to_bytes(4, "little") + (2).to_bytes(2, "little") + (16).to_bytes(2, "little")
+            + b"data" + len(samples).to_bytes(4, "little") + samples)
+    boundary = "benchboundary"
+    form = (f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="clip.wav"\r\n'
+            f"Content-Type: audio/wav\r\n\r\n").encode() + clip + f"\r\n--{boundary}--\r\n".encode()
+    return form, f"multipart/form-data; boundary={boundary}"
+
+
 def user_probes(port, token, large):
-    """The signed-in user's four requests, each on a new connection: {kind: status or error text}."""
+    """The signed-in user's six requests, each on a new connection: {kind: status or error text}."""
     session = {"x-quorvane-session": token}
     small = json.dumps({"model": "m", "max_tokens": 64, "stream": True,
                         "messages": [{"role": "user", "content": "Explain binary search."}]}).encode()
+    follow_up = json.dumps({"model": "m", "max_tokens": 64, "stream": True,
+                            "messages": [{"role": "user", "content": "Earlier answer. " * 1250}]}).encode()
+    clip, clip_type = one_second_clip()
     out = {}
     for kind, method, path, body, headers in (
             ("/config", "GET", "/config", None, session),
             ("/account", "GET", "/account", None, session),
             ("stream", "POST", "/v1/messages?beta=true", small, {**session, "content-type": "application/json"}),
+            ("20 KB follow-up", "POST", "/v1/messages?beta=true", follow_up,
+             {**session, "content-type": "application/json", "x-quorvane-kind": "follow_up"}),
+            ("1 s clip", "POST", "/v1/audio/transcriptions", clip, {**session, "content-type": clip_type}),
             ("30 MiB", "POST", "/v1/messages", large, {**session, "content-type": "application/json"})):
         try:
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
             conn.request(method, path, body=body, headers=headers)
             res = conn.getresponse()
-            if kind == "stream":
+            if kind in ("stream", "20 KB follow-up"):
                 res.read1(65536)  # answered once its first event has come
             else:
                 res.read()
@@ -422,7 +449,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     # Each flood gets a service of its own, so one's peak is not another's.
     parts = [f"floods:{which}" if part == "floods" else part for part in args.only.split(",")
-             for which in (("chunked", "poll", "headers") if part == "floods" else (None,))]
+             for which in (("chunked", "poll", "headers", "parsed") if part == "floods" else (None,))]
     for part in parts:
         for binary in [args.bin] + ([args.reference] if args.reference else []):
             if args.reference:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
 
 namespace qsvc {
 
@@ -16,10 +17,11 @@ bool is_text_block(const json& block) {
 
 // The text of a block that passed validation; empty for anything else, so a missed check can
 // never read past a value.
-std::string text_of(const json& block) {
-  if (!block.is_object()) return "";
+std::string_view text_of(const json& block) {
+  if (!block.is_object()) return {};
   auto text = block.find("text");
-  return text != block.end() && text->is_string() ? text->get<std::string>() : "";
+  return text != block.end() && text->is_string() ? std::string_view(text->get_ref<const std::string&>())
+                                                  : std::string_view();
 }
 
 std::optional<std::string> validate_block(const json& block, std::size_t m, std::size_t b) {
@@ -189,7 +191,7 @@ std::string practice_question(const AnswerRequest& r) {
 }
 
 std::string review(const AnswerRequest& r) {
-  const std::size_t words = word_count(r.question);
+  const std::size_t words = r.question_words;
   const int score = words >= 60 ? 8 : words >= 20 ? 7 : 5;
   std::string out = "## Score\n" + std::to_string(score) + "/10 — " +
                     (score >= 7 ? "a clear answer with room to tighten it." : "a start, but it needs more substance.") +
@@ -244,25 +246,38 @@ std::optional<std::string> validate_messages_body(const json& body) {
 }
 
 void read_messages_body(const json& body, AnswerRequest& request) {
+  // Appends to `text` what still fits of what is kept of it.
+  const auto keep = [](std::string& text, std::string_view more) {
+    text.append(more.substr(0, AnswerRequest::kTextKept - std::min(text.size(), AnswerRequest::kTextKept)));
+  };
+  const auto string_of = [](const json& value) {
+    return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+  };
   if (body.contains("system")) {
     const json& system = body["system"];
-    if (system.is_string()) request.system = system;
+    if (system.is_string()) keep(request.system, string_of(system));
     else
-      for (const json& block : system) request.system += text_of(block);
+      for (const json& block : system) keep(request.system, text_of(block));
   }
   for (const json& message : body["messages"]) {
     if (message["role"] != "user") continue;
     request.question.clear();
+    request.question_words = 0;
     request.images = 0;
     const json& content = message["content"];
     if (content.is_string()) {
-      request.question = content;
+      keep(request.question, string_of(content));
+      request.question_words = word_count(string_of(content));
       continue;
     }
+    bool first = true;
     for (const json& block : content) {
       if (block["type"] == "text") {
-        if (!request.question.empty()) request.question += "\n";
-        request.question += text_of(block);
+        // Blocks are joined by a line break, which parts words as any blank does.
+        if (!first) keep(request.question, "\n");
+        first = false;
+        keep(request.question, text_of(block));
+        request.question_words += word_count(text_of(block));
       } else if (block["type"] == "image") {
         ++request.images;
       }

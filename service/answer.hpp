@@ -16,14 +16,18 @@ struct AnswerRequest {
   std::string language;
   std::string answer_language;
   std::string custom_prompt;
-  std::string system;
-  std::string question;  // the text of the last user message
+  // The offline answer reads only the start of the system text and of the question, so a body of
+  // one huge string is not copied again outside the memory its request holds.
+  static constexpr std::size_t kTextKept = 64 * 1024;
+  std::string system;    // at most kTextKept bytes of it
+  std::string question;  // the text of the last user message, at most kTextKept bytes of it
+  std::size_t question_words = 0;  // of the whole question
   int images = 0;
 };
 
 // nullopt when the body is a well-formed Messages request, else the reason it is not.
 std::optional<std::string> validate_messages_body(const json& body);
-// Fills system, question and images from a body that passed validation.
+// Fills system, question (with its words) and images from a body that passed validation.
 void read_messages_body(const json& body, AnswerRequest& request);
 
 std::string offline_answer(const AnswerRequest& request);

@@ -192,6 +192,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(limits().header_bytes));
     parser_->body_limit(kLargestBody);
     header_read_ = false;
+    body_limit_ = 0;
+    body_factor_ = 1;
+    body_timed_ = 0;
     advance();
   }
 
@@ -216,6 +219,13 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec) return read_more();
       header_read_ = true;
       return on_header();
+    }
+    // A large body keeps its connection while it keeps coming: each MiB of it that arrives gives
+    // the rest of the request the whole deadline again, so one slowed by other clients' work is
+    // not dropped. The few KiB a client without a token may send never earn more time.
+    if (parser_->body.size() - body_timed_ >= kDeclaredBodyReadBytes) {
+      body_timed_ = parser_->body.size();
+      deadline_ = Clock::now() + limits().read_deadline;
     }
     const std::size_t holds = parser_->body.capacity() * body_factor_;
     if (holds > body_holds_) {
@@ -267,11 +277,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The most a body's next read may bring: one step, or what its declared length still lacks, or
-  // what a chunked one may still carry and room for its framing.
+  // what a chunked one may still carry and room for its framing. A declared body, already held in
+  // full, reads in larger steps, so that it arrives in time while every other connection takes
+  // its turn between two of them.
   std::size_t body_room() const {
+    if (const auto left = parser_->content_length_remaining())
+      return static_cast<std::size_t>(std::min<std::uint64_t>(*left, kDeclaredBodyReadBytes));
     const std::size_t carried = std::min(body_limit_, parser_->body.size());
-    const std::uint64_t left = parser_->content_length_remaining().value_or(body_limit_ - carried + kChunkFraming);
-    return static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyReadBytes));
+    return std::min(body_limit_ - carried + kChunkFraming, kBodyReadBytes);
   }
 
   // Gives the buffer room for `capacity` bytes in all, keeping what it holds.
@@ -283,11 +296,13 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_ = std::move(fitted);
   }
 
-  // Leases what the connection holds beyond its own bytes, which go first to its body, then to its
-  // read buffer, then to its parsed headers, so that a small body, all a client without a token
-  // may send, takes nothing from the body budget. Headers, and a buffer waiting for their end,
-  // lease from the header budget; a body, and a buffer reading it, from the body budget. False
-  // when a budget has no room; what did fit stays leased.
+  // Leases what the connection holds beyond its own bytes. Headers, and a buffer waiting for their
+  // end, lease from the header budget; a body, and a buffer reading it, from the body budget. A body
+  // that fits the own bytes with what it is parsed into (all a client without a token may send)
+  // takes them first, then the read buffer, then the parsed headers, so it takes nothing from the
+  // body budget. A larger one (a signed-in request's) comes after its headers, so only heads past
+  // the own bytes draw on the header budget, and a flood of heads cannot keep such bodies out.
+  // False when a budget has no room; what did fit stays leased.
   bool hold() {
     std::size_t own = limits().connection_bytes;
     const auto beyond_own = [&own](std::size_t bytes) {
@@ -297,9 +312,12 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     MemoryBudget& buffer_budget = header_read_ ? impl_.budget : impl_.header_budget;
     if (!buffer_lease_.of(buffer_budget)) buffer_lease_ = buffer_budget.lease();
+    const bool small_body = body_limit_ * body_factor_ <= limits().connection_bytes;
+    bool headers = true;
+    if (!small_body) headers = headers_lease_.hold(beyond_own(headers_holds_));
     const bool body = lease_.hold(beyond_own(body_holds_));
     const bool buffer = buffer_lease_.hold(beyond_own(buffer_.capacity()));
-    const bool headers = headers_lease_.hold(beyond_own(headers_holds_));
+    if (small_body) headers = headers_lease_.hold(beyond_own(headers_holds_));
     return body && buffer && headers;
   }
 
@@ -328,11 +346,18 @@ class Session : public std::enable_shared_from_this<Session> {
     req_.headers = std::move(parser.headers);
     version_ = parser.version;
     const bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-    keep_alive_ = parser.keep_alive();
+    // An HTTP/1.0 client may not know chunks: its connection ends with the reply, so nothing it
+    // sends after them is read as a request.
+    keep_alive_ = parser.keep_alive() && !(version_ < 11 && parser.chunked());
     if (!parse_target(req_.target, req_.path, req_.params)) {
       res_.status = 400;
       res_.refusal = Refusal::target;
       return refuse(has_body);
+    }
+    if (parser.undecoded_coding()) {
+      res_.status = 501;
+      res_.refusal = Refusal::body;
+      return refuse(true);
     }
     BodyLimit body;
     if (server_.header_check_ && server_.header_check_(req_, res_, body)) return refuse(has_body);
@@ -356,7 +381,9 @@ class Session : public std::enable_shared_from_this<Session> {
     body_limit_ = body.max_bytes;
     if (parser.chunked()) parser.body.reserve(std::min(body.max_bytes, kBodyReadBytes));
     body_holds_ = parser.content_length().value_or(parser.body.capacity()) * body_factor_;
-    fit_buffer(buffer_.size());
+    // A declared body's first read step is held with it; its steps only shrink from there, so it
+    // is never refused halfway.
+    fit_buffer(parser.chunked() ? buffer_.size() : std::max(buffer_.size(), body_room()));
     if (!hold()) return refuse_busy();
     parser.body_limit(body.max_bytes);
     parser.eager(true);
@@ -574,6 +601,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static constexpr std::uint64_t kLargestBody = 64ull * 1024 * 1024;
   static constexpr std::size_t kBodyReadBytes = 64 * 1024;
+  static constexpr std::size_t kDeclaredBodyReadBytes = 1024 * 1024;
   // What a chunked body may carry beyond its data in one read: a chunk's size line, or its end.
   static constexpr std::size_t kChunkFraming = 1024;
 
@@ -594,6 +622,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const HttpServer::Route* route_ = nullptr;
   std::size_t body_factor_ = 1;
   std::size_t body_limit_ = 0;
+  std::size_t body_timed_ = 0;  // the body's bytes when its deadline was last renewed
   int version_ = 11;
   bool header_read_ = false;
   bool resting_ = false;

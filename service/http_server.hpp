@@ -78,16 +78,18 @@ struct ServerLimits {
   std::size_t header_bytes = 32 * 1024;  // request line and every header line together
   std::size_t header_lines = 100;
   // From the first wait for a request (or, on a kept-alive connection, from the first byte of the
-  // next one) to the last byte of its body.
+  // next one) to the last byte of its body; renewed whenever another MiB of a body has come.
   std::chrono::milliseconds read_deadline{5000};
   std::chrono::milliseconds keep_alive_idle{30000};  // a kept-alive connection's rest between requests
   std::chrono::milliseconds write_timeout{30000};  // for each write to the client
   // An idle connection holds a descriptor and about 4 KiB.
   std::size_t max_connections = 16384;
   // What each connection may hold outside the budgets below: its body (with what is parsed from
-  // it), then its read buffer, then its request line and headers once parsed. The connection cap
-  // bounds them all (192 MiB), so requests without a body or with a small one, such as those of
-  // clients that are not signed in, leave the body budget to others.
+  // it), then its read buffer, then its request line and headers once parsed; or, for a body that
+  // could be larger than these bytes, its headers first. The connection cap bounds them all
+  // (192 MiB), so requests without a body or with a small one, such as those of clients that are
+  // not signed in, leave the body budget to others, and the heads of large bodies (a signed-in
+  // client's, of about 1 KiB) leave the header budget to others.
   std::size_t connection_bytes = 12 * 1024;
   // Headers past a connection's own bytes: a read buffer still waiting for their end and what they
   // are parsed into. Unfinished headers thus never take what bodies need; a request beyond it gets

@@ -54,6 +54,7 @@ void RequestParser::on_field_impl(field known, string_view name, string_view val
         return;
       }
       named_chunked_ = iequals(coding, "chunked");
+      other_coding_ = other_coding_ || !named_chunked_;
     }
   }
   headers.emplace(std::string(name), std::string(value));

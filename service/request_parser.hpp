@@ -4,7 +4,8 @@
 // the service sends one, and each would otherwise be kept beside the headers. So is framing that
 // two readers could take differently: a Transfer-Encoding whose codings do not end in a single
 // `chunked` (Beast reads such a request as having no body, and its body as the next request), and
-// a second Host.
+// a second Host. Codings before the final `chunked` are framed soundly but not decoded, so the
+// server refuses their body.
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int version = 11;  // 10 for HTTP/1.0
   Headers headers;
   std::string body;
+
+  // Whether the body comes in a coding besides `chunked` (`gzip, chunked`), which is not decoded.
+  bool undecoded_coding() const { return other_coding_; }
 
  private:
   using error_code = boost::beast::error_code;
@@ -46,6 +50,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   bool has_host_ = false;
   bool has_transfer_encoding_ = false;
   bool named_chunked_ = false;  // the last coding read was `chunked`, and nothing may follow it
+  bool other_coding_ = false;
 };
 
 }  // namespace qsvc

@@ -47,7 +47,9 @@ const RoutePolicy kRoutes[] = {
     {"POST", "/v1/messages", BodyKind::json, 32 * MiB, true},
     // The longest segment is 18 s of 16 kHz 16-bit mono (576 KB), plus 800 characters of context.
     {"POST", "/v1/audio/transcriptions", BodyKind::multipart, 1 * MiB, true}};
-constexpr std::size_t kTestControlMaxBody = 8 * MiB;
+// What the tests script fits (2,000 pieces of a long answer take 16 KB); any local process may
+// send it, so it stays small.
+constexpr std::size_t kTestControlMaxBody = 64 * KiB;
 
 std::string lower_case(std::string_view text) {
   std::string out(text);
@@ -324,6 +326,7 @@ void Service::install_routes() {
       case 405: send_error(res, 405, "Method " + req.method + " is not allowed on " + req.path + "."); return;
       case 413: send_error(res, 413, "The request is too large."); return;
       case 431: send_error(res, 431, "The request's headers are too large or too many."); return;
+      case 501: send_error(res, 501, "The request's body is sent in a coding this service does not decode."); return;
       case 503:
         if (res.refusal == Refusal::busy) {
           send_busy(res);
@@ -641,9 +644,14 @@ namespace {
 // kLongLoggedText (a screenshot's data) is kept as its size and its first kLoggedTextHead bytes.
 constexpr std::size_t kLongLoggedText = 16 * KiB;
 constexpr std::size_t kLoggedTextHead = 4 * KiB;
+// Of headers it keeps the program's whole: a value past kLoggedHeaderValue is kept as its size and
+// start, and past kLoggedHeaderBytes of names and values the other headers are only counted, so
+// 2,000 entries never hold 32 KiB of headers each.
+constexpr std::size_t kLoggedHeaderValue = 256;
+constexpr std::size_t kLoggedHeaderBytes = 4 * KiB;
 
-std::string text_head(std::string_view text) {
-  std::size_t end = std::min(text.size(), kLoggedTextHead);
+std::string text_head(std::string_view text, std::size_t most = kLoggedTextHead) {
+  std::size_t end = std::min(text.size(), most);
   // Not in the middle of a character.
   while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return std::string(text.substr(0, end));
@@ -666,14 +674,22 @@ void shorten_long_strings(json& value) {
 
 void Service::log_request(const Request& req, const Response& res) {
   json headers = json::object();
+  std::size_t kept = 0, left_out = 0;
   for (const auto& [name, value] : req.headers) {
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (kept + name.size() > kLoggedHeaderBytes) {
+      ++left_out;
+      continue;
+    }
+    kept += name.size() + std::min(value.size(), kLoggedHeaderValue);
+    std::string lower = lower_case(name);
     bool secret = false;
     for (const char* s : kSecretHeaders) secret = secret || lower == s;
-    headers[lower] = secret ? std::string("[redacted]") : latin1_to_utf8(value);
+    if (secret) headers[lower] = "[redacted]";
+    else if (value.size() <= kLoggedHeaderValue) headers[lower] = latin1_to_utf8(value);
+    else headers[lower] = {{"bytes", value.size()}, {"head", latin1_to_utf8(text_head(value, kLoggedHeaderValue))}};
   }
   json entry{{"method", req.method}, {"path", req.path}, {"status", res.status}, {"headers", headers}};
+  if (left_out) entry["headersLeftOut"] = left_out;
   json query = json::object();
   for (const auto& [k, v] : req.params) query[k] = v;
   entry["query"] = query;

@@ -207,6 +207,34 @@ TEST(HttpServer, UnfinishedHeadersNeverTakeWhatABodyNeeds) {
   for (int held : {fd, flood[0], flood[1]}) ::close(held);
 }
 
+TEST(HttpServer, HeadsWithinTheOwnBytesNeverTakeTheHeaderBudget) {
+  ServerLimits limits;
+  limits.connection_bytes = 4096;
+  limits.header_budget = 0;  // as when a flood of heads holds all of it
+  limits.body_budget = 1024 * 1024;
+  LiveServer live(limits);
+  live.server.set_header_check([](const Request& req, Response&, BodyLimit& body) {
+    body = {req.path == "/upload" ? 256u * 1024 : 1024u, 2};
+    return false;
+  });
+  for (const char* path : {"/upload", "/poll"})
+    live.server.Post(path, [](const Request& req, Response& res) {
+      res.set_content(std::to_string(req.body.size()), "text/plain");
+    }, HttpServer::Runs::at_once);
+  live.start();
+  // A body larger than the own bytes, and a small one: each with its headers in the own bytes.
+  for (std::size_t size : {std::size_t{200 * 1024}, std::size_t{1000}}) {
+    const int fd = connect_to(live.port);
+    send_text(fd, std::string("POST ") + (size > 1024 ? "/upload" : "/poll") +
+                      " HTTP/1.1\r\nHost: x\r\nx-kind: follow_up\r\nContent-Length: " + std::to_string(size) +
+                      "\r\nConnection: close\r\n\r\n" + std::string(size, 'b'));
+    const std::string reply = read_to_end(fd);
+    ::close(fd);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << size;
+    EXPECT_NE(reply.find("\r\n\r\n" + std::to_string(size)), std::string::npos) << size;
+  }
+}
+
 TEST(HttpServer, StopEndsAConnectionOnTheDescriptorOfOneThatTimedOut) {
   ServerLimits limits;
   limits.write_timeout = std::chrono::milliseconds(100);

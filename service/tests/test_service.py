@@ -6,6 +6,7 @@ Usage: test_service.py PATH_TO_quorvane-service (or QUORVANE_SERVICE_BIN in the 
 """
 import http.client
 import json
+import multiprocessing
 import os
 import re
 import resource
@@ -48,11 +49,39 @@ class Service:
             headers.setdefault("content-type", "application/json")
         if body is None and method == "POST":
             body = b""
+        if body and len(body) > (1 << 20):
+            conn.close()
+            return self.read_while_sending(method, path, body, headers)
         conn.request(method, path, body=body, headers=headers)
         res = conn.getresponse()
         data = res.read()
         conn.close()
         return res.status, {k.lower(): v for k, v in res.getheaders()}, data
+
+    def read_while_sending(self, method, path, body, headers):
+        """A request whose large body is sent while the reply is read, as a browser does: one refused
+        from its headers is read for only a second more, which a busy machine may not fill."""
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nContent-Length: {len(body)}\r\n"
+        head += "".join(f"{name}: {value}\r\n" for name, value in headers.items()) + "Connection: close\r\n\r\n"
+
+        def send():
+            try:
+                sock.sendall(head.encode() + body)
+            except OSError:
+                pass  # refused, and no longer read
+
+        sender = threading.Thread(target=send)
+        sender.start()
+        try:
+            res = http.client.HTTPResponse(sock)
+            res.begin()
+            data = res.read()
+            return res.status, {k.lower(): v for k, v in res.getheaders()}, data
+        finally:
+            sock.shutdown(socket.SHUT_RDWR)
+            sender.join()
+            sock.close()
 
     def raw(self, data, timeout=30):
         """Sends bytes as they are on a new connection; the reply's status, headers and body."""
@@ -641,6 +670,15 @@ class Framing(ServiceTest):
             ("chunked, then gzip on a line of its own", start(host, b"Transfer-Encoding: chunked",
                                                               b"Transfer-Encoding: gzip"), 400),
             ("gzip beside a length", start(host, b"Transfer-Encoding: gzip", b"Content-Length: 0"), 400),
+            # Framed soundly, but in a coding the service does not decode.
+            ("gzip, then chunked", start(host, b"Transfer-Encoding: gzip, chunked", body=chunked), 501),
+            ("identity, then chunked", start(host, b"Transfer-Encoding: identity, chunked", body=chunked), 501),
+            ("gzip, then chunked on a line of its own", start(host, b"Transfer-Encoding: gzip",
+                                                              b"Transfer-Encoding: chunked", body=chunked), 501),
+            # A client of HTTP/1.0 may not know chunks: what follows them is never read as a request.
+            ("chunked to HTTP/1.0, kept alive", b"POST /auth/desktop/poll HTTP/1.0\r\n" + host +
+             b"\r\nConnection: keep-alive\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b'17\r\n{"id":"x","secret":"y"}\r\n0\r\n\r\n' + smuggled, 404),
             ("two Hosts", start(host, host, body=b""), 400),
             ("a foreign Host, then ours", start(b"Host: evil.example", host, body=b""), 400),
             # The one framing that stays: the chunks are the body, read as the poll's JSON.
@@ -783,6 +821,7 @@ class Flood:
         self.lock = threading.Lock()
         self.sockets = set()
         self.closing = False
+        self.refusals = 0
         for _ in range(count):
             self.open_one()
         self.keeper = threading.Thread(target=self.keep)
@@ -802,6 +841,7 @@ class Flood:
                 sock = key.fileobj
                 try:
                     if sock.recv(65536):
+                        self.refusals += 1
                         continue  # a refusal; its connection closes next
                 except BlockingIOError:
                     continue
@@ -836,6 +876,51 @@ class Flood:
         self.selector.close()
 
 
+def pipeline(port, batch, count, answered, stop):
+    """In a process of its own: `count` connections, each always with `batch` on its way to the
+    service, sending the next as soon as the last is written and reading every reply."""
+    selector = selectors.DefaultSelector()
+    unsent = {}
+    for _ in range(count):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
+        unsent[sock] = b""
+    while not stop.is_set():
+        for key, events in selector.select(timeout=0.1):
+            sock = key.fileobj
+            try:
+                if events & selectors.EVENT_READ:
+                    got = sock.recv(1 << 20).count(b"HTTP/1.1 200")
+                    with answered.get_lock():
+                        answered.value += got
+                if events & selectors.EVENT_WRITE:
+                    data = unsent[sock] or batch
+                    unsent[sock] = data[sock.send(data):]
+            except (BlockingIOError, InterruptedError):
+                pass
+
+
+class PipelinedFlood:
+    """`count` connections that each keep `batch` pipelined requests on their way, so the service
+    always has work from each of them, until closed; spread over processes, so the flood is not
+    bounded by one interpreter."""
+
+    def __init__(self, port, request, count, batch=64, processes=3):
+        self.answered = multiprocessing.Value("q", 0)
+        self.stop = multiprocessing.Event()
+        self.workers = [multiprocessing.Process(target=pipeline, args=(port, request * batch, count // processes,
+                                                                       self.answered, self.stop))
+                        for _ in range(processes)]
+        for worker in self.workers:
+            worker.start()
+
+    def close(self):
+        self.stop.set()
+        for worker in self.workers:
+            worker.join()
+
+
 def screenshots_body(images=7, size=30 * 1024 * 1024):
     """A Messages body of `images` screenshots in Base64, about `size` bytes in all."""
     each = (size - 400) // images
@@ -852,20 +937,22 @@ class HostileLoad(ServiceTest):
     def test_json_bodies_cost_their_size_and_nest_at_most_64_levels(self):
         # The socket gives up after 60 s: reading any of these in time proportional to the square of
         # its members takes minutes.
+        session = {"x-quorvane-session": self.sign_in(), "content-type": "application/json"}
         many_keys = b"{" + b",".join(b'"k%d":0' % i for i in range(300000)) + b"}"
+        request = b'{"model":"m","max_tokens":5,"messages":'
         cases = [
-            ("700,000 empty objects", b"[" + b",".join([b"{}"] * 700000) + b"]", "must be an object"),
-            ("300,000 distinct keys", many_keys, "unknown member"),
-            ("64 levels of lists", nested(64), "must be an object"),
+            ("700,000 empty objects", b"[" + b",".join([b"{}"] * 700000) + b"]", "must be a JSON object"),
+            ("300,000 distinct keys", many_keys, "`model` must be"),
+            ("64 levels of lists", nested(64), "must be a JSON object"),
             ("65 levels of lists", nested(65), "nested more than 64 levels"),
-            ("64 levels of objects", b'{"messages":' + object_nested(63) + b"}", "must be lists"),
-            ("65 levels of objects", b'{"messages":' + object_nested(64) + b"}", "nested more than 64 levels"),
+            ("64 levels of objects", request + object_nested(63) + b"}", "must be a non-empty list"),
+            ("65 levels of objects", request + object_nested(64) + b"}", "nested more than 64 levels"),
             ("a million levels", nested(1000000), "nested more than 64 levels"),
         ]
         for name, body, message in cases:
             with self.subTest(name):
                 conn = http.client.HTTPConnection("127.0.0.1", self.svc.port, timeout=60)
-                conn.request("POST", "/__test/script", body, {"content-type": "application/json"})
+                conn.request("POST", "/v1/messages", body, session)
                 res = conn.getresponse()
                 reply = json.loads(res.read())
                 conn.close()
@@ -956,43 +1043,96 @@ class HostileLoad(ServiceTest):
         screenshots = screenshots_body()
         stream = json.dumps({"model": "m", "max_tokens": 5, "stream": True,
                              "messages": [{"role": "user", "content": "x"}]}).encode()
+        # A follow-up carries the conversation so far: a JSON body past what a connection holds of its own.
+        follow_up = json.dumps({"model": "m", "max_tokens": 64, "stream": True, "messages": [
+            {"role": "user", "content": "Earlier answer. " * 1250}]}).encode()
+        clip, clip_type = multipart([("file", wav(), "clip.wav", "audio/wav")])
 
-        def poll_without_body(port):
-            return (f"POST /auth/desktop/poll HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                    "Content-Type: application/json\r\nContent-Length: 4096\r\n\r\n").encode()
+        def poll_without_body(port, filler=0):
+            # `filler` headers of 1,000 bytes each, which the service parses and holds with the head.
+            return (f"POST /auth/desktop/poll HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode()
+                    + b"".join(b"x-filler-%02d: %s\r\n" % (i, b"a" * 1000) for i in range(filler))
+                    + b"Content-Type: application/json\r\nContent-Length: 4096\r\n\r\n")
 
         def unfinished_headers(port):
             # Past 32,256 bytes a header buffer that doubles takes 64 KiB; within the 32 KiB limit.
             return (f"GET /config HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode()
                     + b"".join(b"x-filler-%02d: %s\r\n" % (i, b"a" * 1000) for i in range(40)))[:32700]
 
-        for name, count, request in (("polls whose body never comes", 3000, poll_without_body),
-                                     ("32 KB of unfinished headers", 2300, unfinished_headers)):
+        floods = [
+            ("polls whose body never comes", [(3000, poll_without_body)], True),
+            ("32 KB of unfinished headers", [(2300, unfinished_headers)], True),
+            # Each parsed head holds about 34 KB: they fill the header budget, and the service refuses
+            # the rest, which come back at once.
+            ("parsed heads of 30 KB whose body never comes",
+             [(2300, lambda port: poll_without_body(port, filler=30)), (400, poll_without_body)], False),
+        ]
+        for name, parts, all_held in floods:
             with self.subTest(name):
                 svc = Service("--test")  # of its own, so its peak is this flood's
                 self.addCleanup(svc.stop)
                 token = sign_in(self, svc)
                 session = {"x-quorvane-session": token}
+                self.assertEqual(svc.request("POST", "/__test/script", {"transcripts": [{"text": "heard"}]})[0], 200)
                 asks = [
                     ("/config", "GET", "/config", None, session),
                     ("/account", "GET", "/account", None, session),
                     ("streamed answer", "POST", "/v1/messages?beta=true", stream,
                      {**session, "content-type": "application/json"}),
+                    ("20 KB follow-up", "POST", "/v1/messages?beta=true", follow_up,
+                     {**session, "content-type": "application/json", "x-quorvane-kind": "follow_up"}),
+                    ("1 s transcription", "POST", "/v1/audio/transcriptions", clip, {**session, **clip_type}),
                     ("30 MiB of screenshots", "POST", "/v1/messages", screenshots,
                      {**session, "content-type": "application/json"}),
                 ]
                 resting = status_kb(svc, "VmRSS")
-                flood = Flood(svc.port, request(svc.port), count)
+                held = [Flood(svc.port, request(svc.port), count) for count, request in parts]
+
+                def full(refused_before):
+                    # Either every connection is held, or one was just refused for want of room.
+                    if all_held:
+                        return all(flood.held() for flood in held)
+                    return held[0].refusals > refused_before
+
                 try:
                     for ask, method, path, body, headers in asks:
-                        self.assertTrue(wait_until(flood.held, 60), "the service never held the whole flood")
+                        refused = held[0].refusals
+                        self.assertTrue(wait_until(lambda: full(refused), 60), "the service never held the whole flood")
                         status, _, reply = svc.request(method, path, body, headers)
                         self.assertEqual(status, 200, f"{ask}: {reply[:200]!r}")
                 finally:
-                    flood.close()
+                    for flood in held:
+                        flood.close()
                 if "sanitized" not in os.path.basename(BIN):  # the sanitizers keep freed memory on purpose
                     grown_mib = (status_kb(svc, "VmHWM") - resting) / 1024
                     self.assertLess(grown_mib, 350)
+
+    def test_a_large_body_arrives_in_time_under_a_pipelined_flood(self):
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]  # raised before the service started
+        self.assertGreater(limit, 2200, f"the descriptor limit {limit} is too low for this test")
+        svc = Service()  # as the program runs it: every request takes its full path
+        self.addCleanup(svc.stop)
+        _, started = svc.json("POST", "/auth/desktop/start")
+        self.assertEqual(svc.confirm_in_browser(started["userCode"])[0], 200)
+        status, reply = svc.json("POST", "/auth/desktop/poll", {"id": started["id"], "secret": started["secret"]})
+        self.assertEqual(status, 200)
+        session = {"x-quorvane-session": reply["token"]}
+        user = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=60)
+        user.request("GET", "/account", headers=session)
+        res = user.getresponse()
+        self.assertEqual((res.status, bool(res.read())), (200, True))
+        flood = PipelinedFlood(svc.port, f"GET /config HTTP/1.1\r\nHost: 127.0.0.1:{svc.port}\r\n\r\n".encode(), 2000)
+        try:
+            self.assertTrue(wait_until(lambda: flood.answered.value > 200000, 60), "the flood never got going")
+            # Its 5 s start again with each MiB that comes, however slowly the flood lets it come.
+            user.request("POST", "/v1/messages", screenshots_body(), {**session, "content-type": "application/json"})
+            res = user.getresponse()
+            answer = res.read()
+            self.assertEqual(res.status, 200, answer[:200])
+            self.assertIn(b"local Quorvane service", answer)
+        finally:
+            flood.close()
+            user.close()
 
     def test_each_path_gives_one_log_line_as_it_was_sent(self):
         own = f"127.0.0.1:{self.svc.port}"
@@ -1055,6 +1195,28 @@ class RequestLog(ServiceTest):
             with self.subTest(name):
                 self.assertEqual(logged, expected)
         self.assertEqual(transcription["form"]["file"]["bytes"], len(wav()))
+
+    def test_headers_are_kept_as_the_program_sends_them_and_no_more(self):
+        session = {"x-quorvane-session": self.sign_in()}
+        program = {"x-quorvane-kind": "explain", "user-agent": "Mozilla/5.0 " + "u" * 200}
+        filler = {f"z-filler-{i:02d}": "a" * 1000 for i in range(30)}  # headers are kept by their names' order
+        self.assertEqual(self.svc.request("GET", "/account", headers={**session, **program, **filler})[0], 200)
+        status, log = self.svc.json("GET", "/__test/requests")
+        self.assertEqual(status, 200)
+        headers = log["requests"][-1]["headers"]
+        for name, value in {**program, "x-quorvane-session": "[redacted]"}.items():
+            self.assertEqual(headers[name], value, name)
+        # Each long value by its size and start, and past 4 KiB of them only a count of the rest.
+        self.assertEqual(headers["z-filler-00"], {"bytes": 1000, "head": "a" * 256})
+        kept = sum(name.startswith("z-filler-") for name in headers)
+        self.assertLess(kept, 16)
+        self.assertEqual(log["requests"][-1]["headersLeftOut"], 30 - kept)
+
+    def test_test_controls_take_small_bodies_only(self):
+        pieces = ["word "] * 2000  # what the tests script
+        self.assertEqual(self.svc.request("POST", "/__test/script", {"messages": [{"pieces": pieces}]})[0], 200)
+        status, _, _ = self.svc.request("POST", "/__test/script", {"messages": [{"pieces": ["a" * 70000]}]})
+        self.assertEqual(status, 413)
 
 
 class RelayBudget(unittest.TestCase):
