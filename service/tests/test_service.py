@@ -6,6 +6,7 @@ Usage: test_service.py PATH_TO_quorvane-service (or QUORVANE_SERVICE_BIN in the 
 """
 import http.client
 import json
+import multiprocessing
 import os
 import re
 import resource
@@ -836,6 +837,100 @@ class Flood:
         self.selector.close()
 
 
+def sign_in_in_browser(test, svc):
+    """The whole road without --test: started, confirmed on the service's own page, polled."""
+    status, started = svc.json("POST", "/auth/desktop/start")
+    test.assertEqual(status, 200)
+    test.assertEqual(svc.confirm_in_browser(started["userCode"])[0], 200)
+    status, reply = svc.json("POST", "/auth/desktop/poll", {"id": started["id"], "secret": started["secret"]})
+    test.assertEqual(status, 200)
+    return reply["token"]
+
+
+def pipeline(port, request, last, count, opened, stop, sent):
+    """In a process of its own: `count` connections, each sending `request` 64 to a write and reading
+    every reply, so that the service always has work on each. Once `stop` is set, each sends `last`
+    (which closes it) after the batch it began and reads to its end; `sent` gets how many requests
+    were sent."""
+    batch = request * 64
+    selector = selectors.DefaultSelector()
+    unsent, pending, ending, whole = {}, {}, set(), 0
+    for _ in range(count):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
+        unsent[sock] = b""
+        with opened.get_lock():
+            opened.value += 1
+    deadline = None
+    while selector.get_map():
+        if stop.is_set() and deadline is None:
+            deadline = time.monotonic() + 120
+        if deadline and time.monotonic() > deadline:
+            break
+        for key, events in selector.select(timeout=0.1):
+            sock = key.fileobj
+            if events & selectors.EVENT_READ:
+                try:
+                    data = sock.recv(1 << 20)
+                except BlockingIOError:
+                    data = None
+                except OSError:
+                    data = b""
+                if data == b"":
+                    selector.unregister(sock)
+                    sock.close()
+                    continue
+            if not events & selectors.EVENT_WRITE:
+                continue
+            if not unsent[sock]:
+                if sock in ending:
+                    selector.modify(sock, selectors.EVENT_READ)
+                    continue
+                if stop.is_set():
+                    ending.add(sock)
+                unsent[sock], pending[sock] = (last, 1) if stop.is_set() else (batch, 64)
+            try:
+                unsent[sock] = unsent[sock][sock.send(unsent[sock]):]
+            except BlockingIOError:
+                continue
+            except OSError:
+                unsent[sock] = b""
+                continue
+            if not unsent[sock]:
+                whole += pending[sock]
+    sent.value = whole
+    selector.close()
+    for sock in unsent:
+        sock.close()
+
+
+class PipelinedFlood:
+    """Clients without a token that keep every connection busy with pipelined requests, in processes
+    of their own so that they keep up with the service."""
+
+    def __init__(self, port, request, last, count, processes=2):
+        context = multiprocessing.get_context("fork")
+        self.opened = context.Value("i", 0)
+        self.stop = context.Event()
+        self.sent = [context.Value("q", 0, lock=False) for _ in range(processes)]
+        self.procs = [context.Process(target=pipeline, args=(port, request, last, count // processes,
+                                                              self.opened, self.stop, sent)) for sent in self.sent]
+        for proc in self.procs:
+            proc.start()
+        self.count = count // processes * processes
+
+    def all_open(self):
+        return self.opened.value == self.count
+
+    def close(self):
+        """Stops the flood once every reply due has come; how many requests it sent."""
+        self.stop.set()
+        for proc in self.procs:
+            proc.join(120)
+        return sum(sent.value for sent in self.sent)
+
+
 def screenshots_body(images=7, size=30 * 1024 * 1024):
     """A Messages body of `images` screenshots in Base64, about `size` bytes in all."""
     each = (size - 400) // images
@@ -1025,6 +1120,81 @@ class HostileLoad(ServiceTest):
         for name, _, _, _, logged in cases:
             with self.subTest(name):
                 self.assertIn("quorvane-service: " + logged, lines)
+
+    def test_pipelined_floods_leave_new_connections_answered_and_the_log_bounded(self):
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]  # raised before the service started
+        self.assertGreater(limit, 6500, f"the descriptor limit {limit} is too low for this test")
+        stream = json.dumps({"model": "m", "max_tokens": 5, "stream": True,
+                             "messages": [{"role": "user", "content": "x"}]}).encode()
+        # A failure bound only, far past the moment the answer comes: the speed is the benchmark's.
+        patience = 8
+
+        def ask(svc, method, path, body, headers):
+            conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=patience)
+            try:
+                conn.request(method, path, body, headers)
+                res = conn.getresponse()
+                return res.status, res.read1(65536)
+            except OSError as e:
+                return type(e).__name__, b""
+            finally:
+                conn.close()
+
+        for name, count, method, path in (("GET /config", 2000, "GET", "/config"),
+                                          ("POST /auth/desktop/start", 500, "POST", "/auth/desktop/start")):
+            with self.subTest(name):
+                svc = Service()  # without --test, as the user's service runs
+                self.addCleanup(svc.stop)
+                token = sign_in_in_browser(self, svc)
+                session = {"x-quorvane-session": token}
+                head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{svc.port}\r\n"
+                if method == "POST":
+                    head += "Content-Length: 0\r\n"
+                began = time.monotonic()
+                flood = PipelinedFlood(svc.port, (head + "\r\n").encode(),
+                                       (head + "Connection: close\r\n\r\n").encode(), count)
+                idle = None
+                try:
+                    self.assertTrue(wait_until(flood.all_open, 60), "the flood never connected")
+                    # Connections that send nothing wait in the listener's backlog until taken.
+                    idle = Flood(svc.port, b"", 4000)
+                    for what, method_, path_, body, headers in (
+                            ("/config", "GET", "/config", None, session),
+                            ("/account", "GET", "/account", None, session),
+                            ("a streamed answer", "POST", "/v1/messages?beta=true", stream,
+                             {**session, "content-type": "application/json"})):
+                        status, start = ask(svc, method_, path_, body, headers)
+                        self.assertEqual(status, 200, f"{what} on a new connection")
+                        if body:
+                            self.assertIn(b"message_start", start)
+                finally:
+                    if idle:
+                        idle.close()
+                    sent = flood.close()
+                if method != "GET":
+                    continue
+                # The log: a few lines a second for the flood, with every request of it counted, and
+                # each of the user's own.
+                lines = []
+
+                def counted():
+                    nonlocal lines
+                    lines = svc.stderr().splitlines()
+                    total = 0
+                    for line in lines:
+                        if line == "quorvane-service: GET /config 200":
+                            total += 1
+                        folded = re.match(r"quorvane-service: \d+ more requests not written one by one: (.*)", line)
+                        for part in folded.group(1).split(", ") if folded else ():
+                            times, _, kind = part.partition(" \u00d7 ")
+                            total += int(times) if kind == "GET /config 200" else 0
+                    return total == sent + 1  # and the user's own
+
+                self.assertTrue(wait_until(counted, 30), "requests of the flood missing from the log")
+                seconds = time.monotonic() - began
+                self.assertLess(len(lines), 100 * (seconds + 2), f"{len(lines)} lines for {sent} requests")
+                for mine in ("GET /account 200", "POST /v1/messages 200"):
+                    self.assertIn("quorvane-service: " + mine, lines)
 
 
 class RequestLog(ServiceTest):
