@@ -27,9 +27,9 @@ chunked body and no chunk, plus 300 sending nothing; poll: 3,000 sending POST /a
 with Content-Length 4096 and no body byte; headers: 2,300 each holding 32,700 bytes of unfinished
 headers. pipelined: 2,000 connections pipelining GET /config (64 requests to a write, every reply
 read) plus 4,000 connections that send nothing, reconnecting when dropped; starts: 500 pipelining POST
-/auth/desktop/start plus the same 4,000: each held while the signed-in user asks, each on a new
-connection, for /config, /account and a streamed answer (its first event), five times: the time to
-each answer, and the lines the service wrote to standard error over the flood.
+/auth/desktop/start plus the same 4,000: each held for 30 s and while the signed-in user asks, each
+on a new connection, at least three times for /config, /account and a streamed answer (its first
+event): the time to each answer, and the lines the service wrote to standard error over the flood.
 With --reference, each part runs against that binary too (an older build, say), in the same run.
 """
 
@@ -419,23 +419,37 @@ async def bench_floods(svc, which, rounds=10, least_seconds=12):
 
 
 def pipeline(port, request, count, opened, stop):
-    """In a process of its own: `count` connections, each writing `request` 64 at a time as fast as
-    the service takes them and reading every reply, until `stop` is set."""
+    """In a process of its own: `count` connections, each writing `request` 64 at a time, the next 64
+    always sent before the last are answered, and reading every reply, until `stop` is set."""
     batch = request * 64
 
     async def one():
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
         with opened.get_lock():
             opened.value += 1
+        due, room = [0], asyncio.Event()
+        room.set()
 
-        async def drain_replies():
-            while await reader.read(1 << 20):
-                pass
+        async def read_replies():
+            tail = b""
+            while data := await reader.read(1 << 20):
+                seen = tail + data  # each reply starts with its status line, and no body holds one
+                due[0] -= seen.count(b"HTTP/1.1 ")
+                tail = seen[-8:]
+                if due[0] < 64:
+                    room.set()
 
-        replies = asyncio.create_task(drain_replies())
+        replies = asyncio.create_task(read_replies())
         try:
             while not stop.is_set() and not replies.done():
+                try:
+                    await asyncio.wait_for(room.wait(), 1)
+                except asyncio.TimeoutError:
+                    continue
                 writer.write(batch)
+                due[0] += 64
+                if due[0] >= 128:
+                    room.clear()
                 await writer.drain()
         except OSError:
             pass
@@ -472,7 +486,7 @@ def timed_user_asks(port, token):
     return out
 
 
-async def bench_pipelined(svc, which, log, rounds=5, processes=4):
+async def bench_pipelined(svc, which, log, rounds=3, least_seconds=30, processes=4):
     port = svc.port
     token = svc.token()
     method, path, count = {"pipelined": ("GET", "/config", 2000), "starts": ("POST", "/auth/desktop/start", 500)}[which]
@@ -503,7 +517,7 @@ async def bench_pipelined(svc, which, log, rounds=5, processes=4):
     await asyncio.sleep(3)
     loop = asyncio.get_running_loop()
     times = {}
-    for _ in range(rounds):
+    while len(times.get("/config", [])) < rounds or time.monotonic() - began < least_seconds:
         for kind, got in (await loop.run_in_executor(None, timed_user_asks, port, token)).items():
             times.setdefault(kind, []).append(got)
     stop.set()

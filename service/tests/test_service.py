@@ -849,17 +849,18 @@ def sign_in_in_browser(test, svc):
 
 def pipeline(port, request, last, count, opened, stop, sent):
     """In a process of its own: `count` connections, each sending `request` 64 to a write and reading
-    every reply, so that the service always has work on each. Once `stop` is set, each sends `last`
-    (which closes it) after the batch it began and reads to its end; `sent` gets how many requests
-    were sent."""
+    every reply, with the next 64 always sent before the last are answered, so that the service
+    always has work on each. Once `stop` is set, each sends `last` (which closes it) and reads to its
+    end; `sent` gets how many requests were sent."""
     batch = request * 64
     selector = selectors.DefaultSelector()
-    unsent, pending, ending, whole = {}, {}, set(), 0
+    both = selectors.EVENT_READ | selectors.EVENT_WRITE
+    unsent, due, tail, whole = {}, {}, {}, 0
     for _ in range(count):
         sock = socket.create_connection(("127.0.0.1", port), timeout=60)
         sock.setblocking(False)
-        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
-        unsent[sock] = b""
+        selector.register(sock, both)
+        unsent[sock], due[sock], tail[sock] = b"", 0, b""
         with opened.get_lock():
             opened.value += 1
     deadline = None
@@ -881,24 +882,33 @@ def pipeline(port, request, last, count, opened, stop, sent):
                     selector.unregister(sock)
                     sock.close()
                     continue
-            if not events & selectors.EVENT_WRITE:
+                if data:
+                    # Each reply starts with its status line; none of the bodies holds one.
+                    seen = tail[sock] + data
+                    due[sock] -= seen.count(b"HTTP/1.1 ")
+                    tail[sock] = seen[-8:]
+                    if due[sock] < 64 and key.events != both and unsent[sock] is not None:
+                        selector.modify(sock, both)
+            if not events & selectors.EVENT_WRITE or unsent[sock] is None:
                 continue
             if not unsent[sock]:
-                if sock in ending:
+                if due[sock] >= 128:
                     selector.modify(sock, selectors.EVENT_READ)
                     continue
-                if stop.is_set():
-                    ending.add(sock)
-                unsent[sock], pending[sock] = (last, 1) if stop.is_set() else (batch, 64)
+                unsent[sock] = last if stop.is_set() else batch
+                due[sock] += 1 if stop.is_set() else 64
             try:
-                unsent[sock] = unsent[sock][sock.send(unsent[sock]):]
+                left = unsent[sock][sock.send(unsent[sock]):]
             except BlockingIOError:
                 continue
             except OSError:
-                unsent[sock] = b""
-                continue
-            if not unsent[sock]:
-                whole += pending[sock]
+                left = b""
+            if not left:
+                whole += 1 if unsent[sock] is last else 64
+                if unsent[sock] is last:
+                    left = None  # nothing more to send; read to the end
+                    selector.modify(sock, selectors.EVENT_READ)
+            unsent[sock] = left
     sent.value = whole
     selector.close()
     for sock in unsent:
@@ -1127,7 +1137,7 @@ class HostileLoad(ServiceTest):
         stream = json.dumps({"model": "m", "max_tokens": 5, "stream": True,
                              "messages": [{"role": "user", "content": "x"}]}).encode()
         # A failure bound only, far past the moment the answer comes: the speed is the benchmark's.
-        patience = 8
+        patience = 10
 
         def ask(svc, method, path, body, headers):
             conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=patience)
