@@ -43,10 +43,15 @@ void RequestLog::write(const std::string& caller, std::string_view line, Clock::
   if (now - second_start_ >= kSecond) end_second_locked(now);
   std::size_t& mine = written_[caller];
   if (mine < limits_.per_caller && written_in_all_ < limits_.in_all) {
-    ++mine;
-    ++written_in_all_;
-    writer_(line);
-    return;
+    // Created only here, so there are never more of them than lines written this second.
+    std::size_t& of_kind = written_kinds_[{caller, std::string(line)}];
+    if (of_kind < limits_.per_kind) {
+      ++of_kind;
+      ++mine;
+      ++written_in_all_;
+      writer_(line);
+      return;
+    }
   }
   ++left_out_total_;
   const std::pair<bool, std::string> kind{!caller.empty(), std::string(line)};
@@ -69,6 +74,7 @@ void RequestLog::end_second_locked(Clock::time_point now) {
   write_counts_locked();
   second_start_ = now;
   written_.clear();
+  written_kinds_.clear();
   written_in_all_ = 0;
 }
 
@@ -86,7 +92,7 @@ void RequestLog::write_counts_locked() {
             (kinds[i].second->first ? " (signed in)" : "");
     told += kinds[i].first;
   }
-  if (told < left_out_total_) line += ", " + std::to_string(left_out_total_ - told) + " others";
+  if (told < left_out_total_) line += ", " + std::to_string(left_out_total_ - told) + " of other kinds";
   writer_(line);
   left_out_.clear();
   left_out_total_ = 0;

@@ -1,9 +1,10 @@
 #pragma once
 // The service's one line per request on standard error, kept readable and bounded under a flood.
-// Each caller (the clients without a session together, each session on its own) has its first lines
-// of every second written as they come; the rest of that second are counted by what their line
-// would have said, and one line tells those counts once the second is over. So a flood costs a few
-// hundred lines a second at most, and another caller's requests still get their own lines.
+// Repeats are folded: each caller (the clients without a session together, each session on its
+// own) has its first lines of every second written as they come, a few of each kind; the rest of
+// that second are counted by what their line would have said, and one line tells those counts once
+// the second is over. So a flood costs at most a few hundred lines a second, and another caller's
+// requests, or another kind of request, still get their own lines.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,9 +24,12 @@ class RequestLog {
   using Writer = std::function<void(std::string_view line)>;  // one line, without its line break
 
   struct Limits {
-    std::size_t per_caller = 50;  // lines written one by one, per caller and second
-    std::size_t in_all = 500;     // the same, for all callers together
-    std::size_t kinds = 256;      // distinct lines counted in one second; the rest only in all
+    // Lines written one by one in a second: of one kind (the same line) from one caller, of all
+    // kinds from one caller, and from all callers together.
+    std::size_t per_kind = 10;
+    std::size_t per_caller = 200;
+    std::size_t in_all = 500;
+    std::size_t kinds = 256;  // distinct lines counted in one second; the rest only in all
   };
 
   // With `tick`, a thread of its own writes each second's counts as it ends, also when no request
@@ -52,7 +56,9 @@ class RequestLog {
   Limits limits_;
   std::mutex mutex_;
   Clock::time_point second_start_{};
-  std::map<std::string, std::size_t> written_;  // this second's lines, by caller
+  // This second's lines, by caller, and by caller and line.
+  std::map<std::string, std::size_t> written_;
+  std::map<std::pair<std::string, std::string>, std::size_t> written_kinds_;
   std::size_t written_in_all_ = 0;
   // What was left out this second, by (signed in, line); then what no longer had a place of its own.
   std::map<std::pair<bool, std::string>, std::size_t> left_out_;

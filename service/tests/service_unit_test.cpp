@@ -383,26 +383,26 @@ TEST(LogLines, LongTextKeepsAShortPrefixAndItsLength) {
 
 TEST(RequestLog, AFloodIsFoldedIntoCountsAndOtherCallersKeepTheirLines) {
   std::vector<std::string> lines;
-  RequestLog log([&](std::string_view line) { lines.emplace_back(line); }, {.per_caller = 3, .in_all = 7, .kinds = 3},
-                 false);
+  RequestLog log([&](std::string_view line) { lines.emplace_back(line); },
+                 {.per_kind = 2, .per_caller = 3, .in_all = 6, .kinds = 4}, false);
   const auto t0 = RequestLog::Clock::now();
   const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
   for (int i = 0; i < 100; ++i) log.write("", "GET /config 200", at(i));
-  for (int i = 0; i < 2; ++i) log.write("", "POST /auth/desktop/start 429", at(100));
-  for (const char* line : {"GET /account 200", "POST /v1/messages 200", "GET /config 200", "GET /config 200"})
-    log.write("user", line, at(200));
-  log.write("other", "GET /config 200", at(300));   // the last line of the second
-  log.write("third", "GET /account 200", at(400));  // past the kinds counted one by one
-  EXPECT_EQ(lines, (std::vector<std::string>{"GET /config 200", "GET /config 200", "GET /config 200",
-                                             "GET /account 200", "POST /v1/messages 200", "GET /config 200",
-                                             "GET /config 200"}));
+  for (int i = 0; i < 3; ++i) log.write("", "POST /auth/desktop/start 429", at(100));
+  log.write("", "GET /x 404", at(100));  // past the caller's lines of the second
+  for (const char* line : {"GET /account 200", "POST /v1/messages 200", "GET /config 200"})
+    log.write("user", line, at(200));  // the last lines of the second
+  for (int i = 0; i < 3; ++i) log.write("other", "GET /config 200", at(300));
+  log.write("third", "GET /y 404", at(400));  // past the kinds counted one by one
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /config 200", "GET /config 200", "POST /auth/desktop/start 429",
+                                             "GET /account 200", "POST /v1/messages 200", "GET /config 200"}));
   lines.clear();
   log.tick(at(999));
   EXPECT_TRUE(lines.empty()) << "the second is not over";
   log.tick(at(1000));
-  EXPECT_EQ(lines, (std::vector<std::string>{"101 more requests not written one by one: 97 \u00d7 GET /config 200, "
-                                             "2 \u00d7 POST /auth/desktop/start 429, 1 \u00d7 GET /config 200 "
-                                             "(signed in), 1 others"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"105 more requests not written one by one: 98 \u00d7 GET /config 200, "
+                                             "3 \u00d7 GET /config 200 (signed in), 2 \u00d7 POST /auth/desktop/start "
+                                             "429, 1 \u00d7 GET /x 404, 1 of other kinds"}));
   lines.clear();
   // A new second: each caller writes again, and a quiet one leaves no count behind.
   log.write("", "GET /config 200", at(1100));
