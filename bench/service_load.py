@@ -343,8 +343,9 @@ def screenshots_body(size=30 * MiB):
     return json.dumps({"model": "m", "max_tokens": 64, "messages": [{"role": "user", "content": blocks}]}).encode()
 
 
-def user_probes(port, token, large):
-    """The signed-in user's four requests, each on a new connection: {kind: status or error text}."""
+def user_probes(port, token, large, took=None):
+    """The signed-in user's four requests (the 30 MiB one only with `large`), each on a new
+    connection: {kind: status or error text}; `took` gets each one's seconds to its answer."""
     session = {"x-quorvane-session": token}
     small = json.dumps({"model": "m", "max_tokens": 64, "stream": True,
                         "messages": [{"role": "user", "content": "Explain binary search."}]}).encode()
@@ -354,6 +355,9 @@ def user_probes(port, token, large):
             ("/account", "GET", "/account", None, session),
             ("stream", "POST", "/v1/messages?beta=true", small, {**session, "content-type": "application/json"}),
             ("30 MiB", "POST", "/v1/messages", large, {**session, "content-type": "application/json"})):
+        if kind == "30 MiB" and large is None:
+            continue
+        start = time.monotonic()
         try:
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
             conn.request(method, path, body=body, headers=headers)
@@ -366,6 +370,8 @@ def user_probes(port, token, large):
             conn.close()
         except OSError as e:
             out[kind] = type(e).__name__
+        if took is not None:
+            took[kind] = time.monotonic() - start
     return out
 
 
@@ -462,30 +468,6 @@ def pipeline(port, request, count, opened, stop):
     asyncio.run(all_of_them())
 
 
-def timed_user_asks(port, token):
-    """The signed-in user's /config, /account and streamed answer, each on a new connection:
-    {kind: (status or error name, seconds to the answer or its first event)}."""
-    session = {"x-quorvane-session": token}
-    stream = json.dumps({"model": "m", "max_tokens": 64, "stream": True,
-                         "messages": [{"role": "user", "content": "Explain binary search."}]}).encode()
-    out = {}
-    for kind, method, path, body, headers in (
-            ("/config", "GET", "/config", None, session),
-            ("/account", "GET", "/account", None, session),
-            ("stream", "POST", "/v1/messages?beta=true", stream, {**session, "content-type": "application/json"})):
-        start = time.monotonic()
-        try:
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-            conn.request(method, path, body=body, headers=headers)
-            res = conn.getresponse()
-            res.read1(65536)
-            out[kind] = (res.status, time.monotonic() - start)
-            conn.close()
-        except OSError as e:
-            out[kind] = (type(e).__name__, time.monotonic() - start)
-    return out
-
-
 async def bench_pipelined(svc, which, log, rounds=3, least_seconds=30, processes=4):
     port = svc.port
     token = svc.token()
@@ -518,8 +500,9 @@ async def bench_pipelined(svc, which, log, rounds=3, least_seconds=30, processes
     loop = asyncio.get_running_loop()
     times = {}
     while len(times.get("/config", [])) < rounds or time.monotonic() - began < least_seconds:
-        for kind, got in (await loop.run_in_executor(None, timed_user_asks, port, token)).items():
-            times.setdefault(kind, []).append(got)
+        took = {}
+        for kind, status in (await loop.run_in_executor(None, user_probes, port, token, None, took)).items():
+            times.setdefault(kind, []).append((status, took[kind]))
     stop.set()
     stop_all.set()
     for t in idlers:

@@ -9,6 +9,9 @@ namespace qsvc {
 namespace {
 constexpr auto kSecond = std::chrono::seconds(1);
 constexpr std::size_t kKindsShown = 4;
+// Like a request's own line, the counts stay within 1 KiB with what follows the kinds shown; one
+// kind's line is at most about 700 bytes escaped.
+constexpr std::size_t kLineBytes = 1024 - 64;
 }  // namespace
 
 RequestLog::RequestLog(Writer writer, Limits limits, bool tick) : writer_(std::move(writer)), limits_(limits) {
@@ -88,8 +91,10 @@ void RequestLog::write_counts_locked() {
   std::string line = std::to_string(left_out_total_) + " more requests not written one by one:";
   std::size_t told = 0;
   for (std::size_t i = 0; i < shown; ++i) {
-    line += (i ? ", " : " ") + std::to_string(kinds[i].first) + " \xc3\x97 " + kinds[i].second->second +
-            (kinds[i].second->first ? " (signed in)" : "");
+    std::string part = (i ? ", " : " ") + std::to_string(kinds[i].first) + " \xc3\x97 " + kinds[i].second->second +
+                       (kinds[i].second->first ? " (signed in)" : "");
+    if (i > 0 && line.size() + part.size() > kLineBytes) break;
+    line += part;
     told += kinds[i].first;
   }
   if (told < left_out_total_) line += ", " + std::to_string(left_out_total_ - told) + " of other kinds";

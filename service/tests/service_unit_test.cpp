@@ -411,6 +411,16 @@ TEST(RequestLog, AFloodIsFoldedIntoCountsAndOtherCallersKeepTheirLines) {
   EXPECT_EQ(lines, (std::vector<std::string>{"GET /config 200"}));
 }
 
+TEST(RequestLog, CountsOfLongLinesStayWithin1KiB) {
+  std::vector<std::string> lines;
+  RequestLog log([&](std::string_view line) { lines.emplace_back(line); }, {.per_kind = 0}, false);
+  for (char k = 'a'; k < 'e'; ++k)
+    for (char i = 'a'; i <= k; ++i) log.write("", "GET /" + std::string(600, k) + " 404");
+  log.flush();
+  EXPECT_EQ(lines, (std::vector<std::string>{"10 more requests not written one by one: 4 \u00d7 GET /" +
+                                             std::string(600, 'd') + " 404, 6 of other kinds"}));
+}
+
 TEST(DumpJson, WritesWhatDumpWritesInsideWhatIsReserved) {
   json value = json::parse(R"({"model":"m","messages":[{"role":"user","content":"caf\u00e9 \u0001"}],"n":[1e22,-0.5]})");
   value["data"] = std::string(kMiB, 'A');
