@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/thread_start.hpp"
+
 namespace qsvc {
 
 namespace {
@@ -16,14 +18,16 @@ constexpr std::size_t kLineBytes = 1024 - 64;
 
 RequestLog::RequestLog(Writer writer, Limits limits, bool tick) : writer_(std::move(writer)), limits_(limits) {
   if (!tick) return;
-  ticking_ = true;
-  ticker_ = std::thread([this] {
+  auto ticker = quorvane::start_thread([this] {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       wake_.wait_for(lock, kSecond);
       if (!stopping_ && Clock::now() - second_start_ >= kSecond) end_second_locked(Clock::now());
     }
   });
+  // Without it the counts still come, with the next request after their second or at the end.
+  if (ticker) ticker_ = std::move(*ticker);
+  else writer_("request counts wait for the next request: " + ticker.error());
 }
 
 RequestLog::RequestLog()

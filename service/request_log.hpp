@@ -63,7 +63,6 @@ class RequestLog {
   // What was left out this second, by (signed in, line); then what no longer had a place of its own.
   std::map<std::pair<bool, std::string>, std::size_t> left_out_;
   std::size_t left_out_total_ = 0;
-  bool ticking_ = false;
   bool stopping_ = false;
   std::condition_variable wake_;
   std::thread ticker_;
