@@ -26,7 +26,13 @@ got 503, and the service's peak resident memory (VmHWM) above its resident memor
 chunked: 3,300 connections sending GET /config with a chunked body and no chunk, plus 300 sending
 nothing; poll: 3,000 sending POST /auth/desktop/poll with Content-Length 4096 and no body byte;
 headers: 2,300 each holding 32,700 bytes of unfinished headers; parsed: 2,300 sending that poll's
-whole head with 30 KB of filler headers, plus 400 without filler. `--only floods:parsed` runs one.
+whole head with 30 KB of filler headers, plus 400 without filler. pipelined: 2,000 connections
+pipelining GET /config (64 requests to a write, every reply read) plus 4,000 connections that send
+nothing, reconnecting when dropped; starts: 500 pipelining POST /auth/desktop/start plus the same
+4,000: each held for 30 s while the signed-in user asks, each on a new connection, at least three
+times for /config, /account, a streamed answer (its first event), a 20 KB follow-up and a 1 s
+clip: the time to each answer, and the lines the service wrote to standard error over the flood.
+`--only floods:parsed` (or another flood's name) runs one.
 With --reference, each part runs against that binary too (an older build, say), in the same run.
 """
 
@@ -34,12 +40,14 @@ import argparse
 import asyncio
 import http.client
 import json
+import multiprocessing
 import os
 import re
 import resource
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -49,10 +57,10 @@ MiB = 1024 * 1024
 
 
 class Service:
-    def __init__(self, binary, test=True):
+    def __init__(self, binary, test=True, log=None):
         self.test = test
         self.proc = subprocess.Popen([binary, "--port", "0", *(["--test"] if test else [])], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=log or subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode()
         self.port = int(re.search(r"127\.0\.0\.1:(\d+)", line).group(1))
 
@@ -358,8 +366,9 @@ def one_second_clip():
     return form, f"multipart/form-data; boundary={boundary}"
 
 
-def user_probes(port, token, large):
-    """The signed-in user's six requests, each on a new connection: {kind: status or error text}."""
+def user_probes(port, token, large, took=None):
+    """The signed-in user's six requests (the 30 MiB one only with `large`), each on a new
+    connection: {kind: status or error text}; `took` gets each one's seconds to its answer."""
     session = {"x-quorvane-session": token}
     small = json.dumps({"model": "m", "max_tokens": 64, "stream": True,
                         "messages": [{"role": "user", "content": "Explain binary search."}]}).encode()
@@ -375,6 +384,9 @@ def user_probes(port, token, large):
              {**session, "content-type": "application/json", "x-quorvane-kind": "follow_up"}),
             ("1 s clip", "POST", "/v1/audio/transcriptions", clip, {**session, "content-type": clip_type}),
             ("30 MiB", "POST", "/v1/messages", large, {**session, "content-type": "application/json"})):
+        if kind == "30 MiB" and large is None:
+            continue
+        start = time.monotonic()
         try:
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
             conn.request(method, path, body=body, headers=headers)
@@ -387,6 +399,8 @@ def user_probes(port, token, large):
             conn.close()
         except OSError as e:
             out[kind] = type(e).__name__
+        if took is not None:
+            took[kind] = time.monotonic() - start
     return out
 
 
@@ -439,6 +453,108 @@ async def bench_floods(svc, which, rounds=10, least_seconds=12):
           f"peak {(svc.status_kb('VmHWM') - rest) / 1024:.0f} MiB above {rest / 1024:.0f} MiB at rest")
 
 
+def pipeline(port, request, count, opened, stop):
+    """In a process of its own: `count` connections, each writing `request` 64 at a time, the next 64
+    always sent before the last are answered, and reading every reply, until `stop` is set."""
+    batch = request * 64
+
+    async def one():
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        with opened.get_lock():
+            opened.value += 1
+        due, room = [0], asyncio.Event()
+        room.set()
+
+        async def read_replies():
+            tail = b""
+            while data := await reader.read(1 << 20):
+                seen = tail + data  # each reply starts with its status line, and no body holds one
+                due[0] -= seen.count(b"HTTP/1.1 ")
+                tail = seen[-8:]
+                if due[0] < 64:
+                    room.set()
+
+        replies = asyncio.create_task(read_replies())
+        try:
+            while not stop.is_set() and not replies.done():
+                try:
+                    await asyncio.wait_for(room.wait(), 1)
+                except asyncio.TimeoutError:
+                    continue
+                writer.write(batch)
+                due[0] += 64
+                if due[0] >= 128:
+                    room.clear()
+                await writer.drain()
+        except OSError:
+            pass
+        writer.close()
+        replies.cancel()
+
+    async def all_of_them():
+        await asyncio.gather(*(one() for _ in range(count)), return_exceptions=True)
+
+    asyncio.run(all_of_them())
+
+
+async def bench_pipelined(svc, which, log, rounds=3, least_seconds=30, processes=4):
+    port = svc.port
+    token = svc.token()
+    method, path, count = {"pipelined": ("GET", "/config", 2000), "starts": ("POST", "/auth/desktop/start", 500)}[which]
+    request = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+    request = (request + ("Content-Length: 0\r\n" if method == "POST" else "") + "\r\n").encode()
+    context = multiprocessing.get_context("fork")
+    opened, stop_all = context.Value("i", 0), context.Event()
+    procs = [context.Process(target=pipeline, args=(port, request, count // processes, opened, stop_all))
+             for _ in range(processes)]
+    lines_before = sum(1 for _ in open(log.name, "rb"))
+    began = time.monotonic()
+    for proc in procs:
+        proc.start()
+    stop = asyncio.Event()
+
+    async def idler():
+        while not stop.is_set():
+            try:
+                reader, writer = await asyncio.open_connection("127.0.0.1", port)
+                await reader.read(1)  # until the service drops it
+                writer.close()
+            except OSError:
+                await asyncio.sleep(0.05)
+
+    while opened.value < count:
+        await asyncio.sleep(0.1)
+    idlers = [asyncio.create_task(idler()) for _ in range(4000)]
+    await asyncio.sleep(3)
+    loop = asyncio.get_running_loop()
+    times = {}
+    while len(times.get("/config", [])) < rounds or time.monotonic() - began < least_seconds:
+        took = {}
+        for kind, status in (await loop.run_in_executor(None, user_probes, port, token, None, took)).items():
+            times.setdefault(kind, []).append((status, took[kind]))
+    stop.set()
+    stop_all.set()
+    for t in idlers:
+        t.cancel()
+    await asyncio.gather(*idlers, return_exceptions=True)
+    for proc in procs:
+        proc.join(60)
+        if proc.is_alive():
+            proc.kill()
+    seconds = time.monotonic() - began
+    time.sleep(1.5)  # the count of the last second
+    lines = sum(1 for _ in open(log.name, "rb")) - lines_before
+
+    def tally(kind, got):
+        took = sorted(t for _, t in got)
+        answered = sum(1 for status, _ in got if status == 200)
+        return f"{kind} {answered}/{len(got)} answered, median {took[len(took) // 2]:.2f} s, slowest {took[-1]:.2f} s"
+
+    print(f"Flood {which} ({count} connections pipelining {method} {path} + 4000 idle): "
+          + "; ".join(tally(kind, got) for kind, got in times.items())
+          + f"; {lines} log lines over {seconds:.0f} s")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=os.path.join(ROOT, "build", "service", "quorvane-service"))
@@ -448,15 +564,17 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     # Each flood gets a service of its own, so one's peak is not another's.
+    floods = ("chunked", "poll", "headers", "parsed", "pipelined", "starts")
     parts = [f"floods:{which}" if part == "floods" else part for part in args.only.split(",")
-             for which in (("chunked", "poll", "headers", "parsed") if part == "floods" else (None,))]
+             for which in (floods if part == "floods" else (None,))]
     for part in parts:
         for binary in [args.bin] + ([args.reference] if args.reference else []):
             if args.reference:
                 print(f"[{binary}]")
             # Without --test: the test controls' request log keeps every body it records, and
             # offline answers are paced only without it.
-            svc = Service(binary, test=part not in ("memory", "streams") and not part.startswith("floods"))
+            log = tempfile.NamedTemporaryFile()
+            svc = Service(binary, test=part not in ("memory", "streams") and not part.startswith("floods"), log=log)
             try:
                 if part == "json":
                     bench_json(svc)
@@ -470,10 +588,13 @@ def main():
                     asyncio.run(bench_streams(svc))
                 elif part == "refused":
                     asyncio.run(bench_refused(svc))
+                elif part in ("floods:pipelined", "floods:starts"):
+                    asyncio.run(bench_pipelined(svc, part.split(":")[1], log))
                 elif part.startswith("floods:"):
                     asyncio.run(bench_floods(svc, part.split(":")[1]))
             finally:
                 svc.stop()
+                log.close()
 
 
 if __name__ == "__main__":

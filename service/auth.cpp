@@ -1,8 +1,5 @@
 #include "auth.hpp"
 
-#include <algorithm>
-#include <vector>
-
 namespace qsvc {
 
 json SignInStore::local_account() {
@@ -16,21 +13,18 @@ json SignInStore::local_account() {
 void SignInStore::sweep_expired_locked(long long now) {
   // Expired attempts stay a while so their poll can still be answered "expired", not "unknown";
   // they never count against new ones, and only the latest of them are kept.
-  std::vector<std::pair<long long, std::string>> expired;
-  for (auto it = attempts_.begin(); it != attempts_.end();) {
-    if (now >= it->second.expires_at_ms) {
-      if (it->second.expires_at_ms + kExpiredKeepMs < now) {
-        it = attempts_.erase(it);
-        continue;
-      }
-      expired.emplace_back(it->second.expires_at_ms, it->first);
-    }
-    ++it;
-  }
-  if (expired.size() > kMaxExpiredKept) {
-    std::sort(expired.begin(), expired.end());
-    for (std::size_t i = 0; i < expired.size() - kMaxExpiredKept; ++i) attempts_.erase(expired[i].second);
-  }
+  while (!live_.empty() && now >= live_.begin()->first) expired_.insert(live_.extract(live_.begin()));
+  while (!expired_.empty() &&
+         (expired_.begin()->first + kExpiredKeepMs < now || expired_.size() > kMaxExpiredKept))
+    erase_locked(attempts_.find(expired_.begin()->second));
+}
+
+void SignInStore::erase_locked(std::map<std::string, Attempt>::iterator it) {
+  const std::pair<long long, std::string> key{it->second.expires_at_ms, it->first};
+  live_.erase(key);
+  expired_.erase(key);
+  ids_by_code_.erase(it->second.user_code);
+  attempts_.erase(it);
 }
 
 std::size_t SignInStore::attempts_held() {
@@ -48,14 +42,14 @@ std::expected<StartedAttempt, StartRefusal> SignInStore::start() {
   if (sessions_.size() >= kMaxSessions) return std::unexpected(StartRefusal::sessions_full);
   const long long now = now_ms();
   sweep_expired_locked(now);
-  const auto live = std::count_if(attempts_.begin(), attempts_.end(),
-                                  [now](const auto& entry) { return now < entry.second.expires_at_ms; });
-  if (static_cast<std::size_t>(live) >= kMaxPendingAttempts) return std::unexpected(StartRefusal::too_many_waiting);
+  if (live_.size() >= kMaxPendingAttempts) return std::unexpected(StartRefusal::too_many_waiting);
   StartedAttempt started{random_hex(16), random_hex(32), random_user_code(), now + ttl_ms_};
   while (by_code_locked(started.user_code)) started.user_code = random_user_code();
   Attempt attempt{started.secret, started.user_code, started.expires_at_ms, random_hex(16)};
   if (auto_confirm_) attempt.state = AttemptState::confirmed;
   attempts_.emplace(started.id, attempt);
+  ids_by_code_.emplace(started.user_code, started.id);
+  live_.emplace(started.expires_at_ms, started.id);
   return started;
 }
 
@@ -67,15 +61,15 @@ PollResult SignInStore::poll(const std::string& id, const std::string& secret) {
     return {PollOutcome::unknown, {}, {}};
   Attempt& attempt = it->second;
   if (now_ms() >= attempt.expires_at_ms) {
-    attempts_.erase(it);
+    erase_locked(it);
     return {PollOutcome::expired, {}, {}};
   }
   switch (attempt.state) {
     case AttemptState::pending: return {PollOutcome::pending, {}, {}};
-    case AttemptState::denied: attempts_.erase(it); return {PollOutcome::denied, {}, {}};
+    case AttemptState::denied: erase_locked(it); return {PollOutcome::denied, {}, {}};
     case AttemptState::confirmed: break;
   }
-  attempts_.erase(it);  // the token is handed out once
+  erase_locked(it);  // the token is handed out once
   // The table filled up after this attempt started.
   if (sessions_.size() >= kMaxSessions) return {PollOutcome::sessions_full, {}, {}};
   std::string token = "qvs_" + random_hex(32);
@@ -85,9 +79,10 @@ PollResult SignInStore::poll(const std::string& id, const std::string& secret) {
 }
 
 SignInStore::Attempt* SignInStore::by_code_locked(const std::string& user_code) {
-  for (auto& [id, attempt] : attempts_)
-    if (attempt.user_code == user_code) return &attempt;
-  return nullptr;
+  auto code = ids_by_code_.find(user_code);
+  if (code == ids_by_code_.end()) return nullptr;
+  auto it = attempts_.find(code->second);
+  return it == attempts_.end() ? nullptr : &it->second;
 }
 
 CodeState SignInStore::code_state(const std::string& user_code, std::string* form_token) {
@@ -127,6 +122,13 @@ std::optional<json> SignInStore::account_for(const std::string& token) {
   return it->second;
 }
 
+std::string SignInStore::session_key(const std::string& token) {
+  if (token.empty()) return {};
+  std::string key = sha256_hex(token);
+  std::lock_guard lock(mutex_);
+  return sessions_.count(key) ? key : std::string();
+}
+
 bool SignInStore::revoke(const std::string& token) {
   std::lock_guard lock(mutex_);
   return sessions_.erase(sha256_hex(token)) > 0;
@@ -150,6 +152,9 @@ void SignInStore::set_auto_confirm(bool on) {
 void SignInStore::reset() {
   std::lock_guard lock(mutex_);
   attempts_.clear();
+  ids_by_code_.clear();
+  live_.clear();
+  expired_.clear();
   ttl_ms_ = kDefaultTtlMs;
 }
 

@@ -5,7 +5,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "util.hpp"
 
@@ -53,6 +55,8 @@ class SignInStore {
   std::size_t sessions_held();
 
   std::optional<json> account_for(const std::string& token);
+  // A key that tells this session from others, never the token itself; empty for an unknown token.
+  std::string session_key(const std::string& token);
   bool revoke(const std::string& token);
   void revoke_all();
 
@@ -71,13 +75,20 @@ class SignInStore {
     std::string form_token;
     AttemptState state = AttemptState::pending;
   };
+  using ByExpiry = std::set<std::pair<long long, std::string>>;  // (expires_at_ms, id)
   void sweep_expired_locked(long long now);
+  void erase_locked(std::map<std::string, Attempt>::iterator it);
   Attempt* by_code_locked(const std::string& user_code);
   // The pending attempt with this code and form token, if it has not expired.
   Attempt* answerable_locked(const std::string& user_code, const std::string& form_token);
 
   std::mutex mutex_;
   std::map<std::string, Attempt> attempts_;  // by id
+  // Indexes of the attempts, so that a start, even one refused, never walks all of them under the
+  // lock a flood of starts contends for.
+  std::map<std::string, std::string> ids_by_code_;
+  ByExpiry live_;     // not yet expired
+  ByExpiry expired_;  // kept for their poll's 410
   // Tokens are kept only as their SHA-256, so the table itself holds nothing that signs anyone in.
   std::map<std::string, json> sessions_;
   long long ttl_ms_ = kDefaultTtlMs;

@@ -685,6 +685,7 @@ int HttpServer::bind(const std::string& host, int port, std::string* error) {
   if (!ec) impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl_->acceptor.bind(endpoint, ec);
   if (!ec) impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) impl_->acceptor.non_blocking(true, ec);  // accept() takes what is there and no more
   if (ec) {
     if (error) *error = ec.message();
     return -1;
@@ -693,8 +694,26 @@ int HttpServer::bind(const std::string& host, int port, std::string* error) {
 }
 
 void HttpServer::accept() {
-  impl_->acceptor.async_accept(net::make_strand(impl_->io), [this](beast::error_code ec, tcp::socket socket) {
+  // Each wake-up takes every connection the kernel holds for us, not one: the wake-up waits its turn
+  // behind every connection's work, and clients that keep all their connections busy would
+  // otherwise leave new ones (the user's among them) waiting in the backlog for a pass each.
+  impl_->acceptor.async_accept(net::make_strand(impl_->io), [this](beast::error_code ec, tcp::socket first) {
     if (stopping_.load()) return;
+    const auto take = [this](tcp::socket socket) {
+      if (connections_.load() >= limits_.max_connections) return;  // closed on leaving
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      ++connections_;
+      std::make_shared<Session>(*this, *impl_, std::move(socket))->start();
+    };
+    if (!ec) take(std::move(first));
+    // At most a full backlog at a time, so a client connecting without end cannot hold this thread.
+    for (int taken = 1; !ec && taken < net::socket_base::max_listen_connections; ++taken) {
+      tcp::socket socket = impl_->acceptor.accept(net::make_strand(impl_->io), ec);
+      if (ec == net::error::connection_aborted) ec = {};  // gone while it waited; the next may not be
+      else if (!ec) take(std::move(socket));
+    }
+    if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
     if (ec) {
       // Out of descriptors, say: wait a little rather than spin.
       impl_->accept_retry.expires_after(std::chrono::milliseconds(10));
@@ -703,11 +722,6 @@ void HttpServer::accept() {
       });
       return;
     }
-    if (connections_.load() < limits_.max_connections) {
-      socket.set_option(tcp::no_delay(true), ec);
-      ++connections_;
-      std::make_shared<Session>(*this, *impl_, std::move(socket))->start();
-    }  // else closed on leaving scope
     accept();
   });
 }

@@ -1,7 +1,6 @@
 #include "service.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -210,6 +209,7 @@ void Service::stop() {
   stopping_->store(true);
   controls_.stop();
   server_.stop();
+  request_log_.flush();
 }
 
 std::optional<json> Service::authenticate(const Request& req, Response& res) {
@@ -309,14 +309,18 @@ void Service::install_routes() {
     }
     res.set_header("Vary", "Origin");
     if (req.method.empty()) {
-      std::fprintf(stderr, "quorvane-service: (unreadable request) %d\n", res.status);
+      request_log_.write({}, "(unreadable request) " + std::to_string(res.status));
       return;
     }
     // The path as sent, escapes and all: decoded, "/a%20200" would read as another status. Long ones
     // are cut short: the line is written on an I/O thread, and a slow reader of the log slows it.
     const std::string_view sent_path = std::string_view(req.target).substr(0, req.target.find('?'));
-    std::fprintf(stderr, "quorvane-service: %s %s %d\n", escape_for_log(req.method, kLoggedMethodBytes).c_str(),
-                 escape_for_log(sent_path, kLoggedPathBytes).c_str(), res.status);
+    // A signed-in caller's lines are counted apart from those of clients without a session, so a
+    // flood of theirs never takes the user's lines.
+    const std::string token = req.get_header_value("x-quorvane-session");
+    request_log_.write(token.empty() ? std::string() : sign_in_.session_key(token),
+                       escape_for_log(req.method, kLoggedMethodBytes) + " " +
+                           escape_for_log(sent_path, kLoggedPathBytes) + " " + std::to_string(res.status));
     if (options_.test_mode && req.path.rfind("/__test/", 0) != 0) log_request(req, res);
   });
 

@@ -9,6 +9,7 @@
 #include "auth.hpp"
 #include "http_server.hpp"
 #include "relay.hpp"
+#include "request_log.hpp"
 #include "test_controls.hpp"
 #include "transcriber.hpp"
 
@@ -54,6 +55,7 @@ class Service {
   void log_request(const Request& req, const Response& res);
 
   ServiceOptions options_;
+  RequestLog request_log_;  // before the server, whose handlers write to it
   HttpServer server_;
   SignInStore sign_in_;
   Transcriber transcriber_;

@@ -30,8 +30,15 @@ class LiveServer {
   ~LiveServer() { stop(); }
 
   void start() {
+    bind();
+    run();
+  }
+  // Connections made between the two wait in the listener's backlog.
+  void bind() {
     port = server.bind("127.0.0.1", 0);
     ASSERT_GT(port, 0);
+  }
+  void run() {
     runner = std::thread([this] { server.listen_after_bind(); });
   }
   void stop() {
@@ -132,6 +139,32 @@ TEST(HttpServer, ShortRepliesAreAnsweredWhileStreamsTakeEveryWorker) {
 
   release.set_value();
   for (auto& stream : streams) EXPECT_NE(stream.get().find("4\r\ndone\r\n0\r\n\r\n"), std::string::npos);
+}
+
+TEST(HttpServer, AWakeOfTheListenerTakesEveryWaitingConnectionUpToTheCap) {
+  ServerLimits limits;
+  limits.max_connections = 8;
+  LiveServer live(limits);
+  live.server.Get("/config", [](const Request&, Response& res) { res.set_content("ok", "text/plain"); },
+                  HttpServer::Runs::at_once);
+  live.bind();
+  std::vector<int> clients;
+  for (int i = 0; i < 20; ++i) clients.push_back(connect_to(live.port));
+  live.run();
+
+  const std::string request = "GET /config HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    // Past the cap a connection is closed as it is taken; what is sent to it may meet a reset.
+    ::send(clients[i], request.data(), request.size(), MSG_NOSIGNAL);
+    const std::string reply = read_to_end(clients[i]);
+    if (i < limits.max_connections) EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << i;
+    else EXPECT_EQ(reply, "") << i;
+    ::close(clients[i]);
+  }
+  // The slots come back with their connections.
+  for (int i = 0; i < 3000 && live.server.open_connections() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(get("/config", live.port).substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 TEST(HttpServer, NoWorkerToBeHadIsA503WithRetryAfter) {

@@ -9,6 +9,7 @@
 #include "auth.hpp"
 #include "http_server.hpp"
 #include "memory_budget.hpp"
+#include "request_log.hpp"
 #include "test_controls.hpp"
 #include "util.hpp"
 #include "wav.hpp"
@@ -378,6 +379,46 @@ TEST(LogLines, LongTextKeepsAShortPrefixAndItsLength) {
       {"cut inside a character", "/" + std::string(8, 'a') + "\xc3\xa9zz", "/" + std::string(8, 'a') + "... (13 bytes)"},
   };
   for (const Case& c : cases) EXPECT_EQ(escape_for_log(c.input, 10), c.logged) << c.name;
+}
+
+TEST(RequestLog, AFloodIsFoldedIntoCountsAndOtherCallersKeepTheirLines) {
+  std::vector<std::string> lines;
+  RequestLog log([&](std::string_view line) { lines.emplace_back(line); },
+                 {.per_kind = 2, .per_caller = 3, .in_all = 6, .kinds = 4}, false);
+  const auto t0 = RequestLog::Clock::now();
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  for (int i = 0; i < 100; ++i) log.write("", "GET /config 200", at(i));
+  for (int i = 0; i < 3; ++i) log.write("", "POST /auth/desktop/start 429", at(100));
+  log.write("", "GET /x 404", at(100));  // past the caller's lines of the second
+  for (const char* line : {"GET /account 200", "POST /v1/messages 200", "GET /config 200"})
+    log.write("user", line, at(200));  // the last lines of the second
+  for (int i = 0; i < 3; ++i) log.write("other", "GET /config 200", at(300));
+  log.write("third", "GET /y 404", at(400));  // past the kinds counted one by one
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /config 200", "GET /config 200", "POST /auth/desktop/start 429",
+                                             "GET /account 200", "POST /v1/messages 200", "GET /config 200"}));
+  lines.clear();
+  log.tick(at(999));
+  EXPECT_TRUE(lines.empty()) << "the second is not over";
+  log.tick(at(1000));
+  EXPECT_EQ(lines, (std::vector<std::string>{"105 more requests not written one by one: 98 \u00d7 GET /config 200, "
+                                             "3 \u00d7 GET /config 200 (signed in), 2 \u00d7 POST /auth/desktop/start "
+                                             "429, 1 \u00d7 GET /x 404, 1 of other kinds"}));
+  lines.clear();
+  // A new second: each caller writes again, and a quiet one leaves no count behind.
+  log.write("", "GET /config 200", at(1100));
+  log.tick(at(2200));
+  log.flush();
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /config 200"}));
+}
+
+TEST(RequestLog, CountsOfLongLinesStayWithin1KiB) {
+  std::vector<std::string> lines;
+  RequestLog log([&](std::string_view line) { lines.emplace_back(line); }, {.per_kind = 0}, false);
+  for (char k = 'a'; k < 'e'; ++k)
+    for (char i = 'a'; i <= k; ++i) log.write("", "GET /" + std::string(600, k) + " 404");
+  log.flush();
+  EXPECT_EQ(lines, (std::vector<std::string>{"10 more requests not written one by one: 4 \u00d7 GET /" +
+                                             std::string(600, 'd') + " 404, 6 of other kinds"}));
 }
 
 TEST(DumpJson, WritesWhatDumpWritesInsideWhatIsReserved) {

@@ -876,49 +876,112 @@ class Flood:
         self.selector.close()
 
 
-def pipeline(port, batch, count, answered, stop):
-    """In a process of its own: `count` connections, each always with `batch` on its way to the
-    service, sending the next as soon as the last is written and reading every reply."""
+def sign_in_in_browser(test, svc):
+    """The whole road without --test: started, confirmed on the service's own page, polled."""
+    status, started = svc.json("POST", "/auth/desktop/start")
+    test.assertEqual(status, 200)
+    test.assertEqual(svc.confirm_in_browser(started["userCode"])[0], 200)
+    status, reply = svc.json("POST", "/auth/desktop/poll", {"id": started["id"], "secret": started["secret"]})
+    test.assertEqual(status, 200)
+    return reply["token"]
+
+
+def pipeline(port, request, last, count, opened, stop, sent, answered):
+    """In a process of its own: `count` connections, each sending `request` 64 to a write and reading
+    every reply, with the next 64 always sent before the last are answered, so that the service
+    always has work on each. Once `stop` is set, each sends `last` (which closes it) and reads to its
+    end; `sent` gets how many requests were sent, `answered` how many replies came so far."""
+    batch = request * 64
     selector = selectors.DefaultSelector()
-    unsent = {}
+    both = selectors.EVENT_READ | selectors.EVENT_WRITE
+    unsent, due, tail, whole = {}, {}, {}, 0
     for _ in range(count):
-        sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        sock = socket.create_connection(("127.0.0.1", port), timeout=60)
         sock.setblocking(False)
-        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
-        unsent[sock] = b""
-    while not stop.is_set():
+        selector.register(sock, both)
+        unsent[sock], due[sock], tail[sock] = b"", 0, b""
+        with opened.get_lock():
+            opened.value += 1
+    deadline = None
+    while selector.get_map():
+        if stop.is_set() and deadline is None:
+            deadline = time.monotonic() + 120
+        if deadline and time.monotonic() > deadline:
+            break
         for key, events in selector.select(timeout=0.1):
             sock = key.fileobj
-            try:
-                if events & selectors.EVENT_READ:
-                    got = sock.recv(1 << 20).count(b"HTTP/1.1 200")
+            if events & selectors.EVENT_READ:
+                try:
+                    data = sock.recv(1 << 20)
+                except BlockingIOError:
+                    data = None
+                except OSError:
+                    data = b""
+                if data == b"":
+                    selector.unregister(sock)
+                    sock.close()
+                    continue
+                if data:
+                    # Each reply starts with its status line; none of the bodies holds one.
+                    seen = tail[sock] + data
+                    replies = seen.count(b"HTTP/1.1 ")
+                    due[sock] -= replies
                     with answered.get_lock():
-                        answered.value += got
-                if events & selectors.EVENT_WRITE:
-                    data = unsent[sock] or batch
-                    unsent[sock] = data[sock.send(data):]
-            except (BlockingIOError, InterruptedError):
-                pass
+                        answered.value += replies
+                    tail[sock] = seen[-8:]
+                    if due[sock] < 64 and key.events != both and unsent[sock] is not None:
+                        selector.modify(sock, both)
+            if not events & selectors.EVENT_WRITE or unsent[sock] is None:
+                continue
+            if not unsent[sock]:
+                if due[sock] >= 128:
+                    selector.modify(sock, selectors.EVENT_READ)
+                    continue
+                unsent[sock] = last if stop.is_set() else batch
+                due[sock] += 1 if stop.is_set() else 64
+            try:
+                left = unsent[sock][sock.send(unsent[sock]):]
+            except BlockingIOError:
+                continue
+            except OSError:
+                left = b""
+            if not left:
+                whole += 1 if unsent[sock] is last else 64
+                if unsent[sock] is last:
+                    left = None  # nothing more to send; read to the end
+                    selector.modify(sock, selectors.EVENT_READ)
+            unsent[sock] = left
+    sent.value = whole
+    selector.close()
+    for sock in unsent:
+        sock.close()
 
 
 class PipelinedFlood:
-    """`count` connections that each keep `batch` pipelined requests on their way, so the service
-    always has work from each of them, until closed; spread over processes, so the flood is not
-    bounded by one interpreter."""
+    """Clients without a token that keep every connection busy with pipelined requests, in processes
+    of their own so that they keep up with the service."""
 
-    def __init__(self, port, request, count, batch=64, processes=3):
-        self.answered = multiprocessing.Value("q", 0)
-        self.stop = multiprocessing.Event()
-        self.workers = [multiprocessing.Process(target=pipeline, args=(port, request * batch, count // processes,
-                                                                       self.answered, self.stop))
-                        for _ in range(processes)]
-        for worker in self.workers:
-            worker.start()
+    def __init__(self, port, request, last, count, processes=2):
+        context = multiprocessing.get_context("fork")
+        self.opened = context.Value("i", 0)
+        self.stop = context.Event()
+        self.sent = [context.Value("q", 0, lock=False) for _ in range(processes)]
+        self.answered = context.Value("q", 0)
+        self.procs = [context.Process(target=pipeline, args=(port, request, last, count // processes, self.opened,
+                                                              self.stop, sent, self.answered)) for sent in self.sent]
+        for proc in self.procs:
+            proc.start()
+        self.count = count // processes * processes
+
+    def all_open(self):
+        return self.opened.value == self.count
 
     def close(self):
+        """Stops the flood once every reply due has come; how many requests it sent."""
         self.stop.set()
-        for worker in self.workers:
-            worker.join()
+        for proc in self.procs:
+            proc.join(120)
+        return sum(sent.value for sent in self.sent)
 
 
 def screenshots_body(images=7, size=30 * 1024 * 1024):
@@ -1112,16 +1175,13 @@ class HostileLoad(ServiceTest):
         self.assertGreater(limit, 2200, f"the descriptor limit {limit} is too low for this test")
         svc = Service()  # as the program runs it: every request takes its full path
         self.addCleanup(svc.stop)
-        _, started = svc.json("POST", "/auth/desktop/start")
-        self.assertEqual(svc.confirm_in_browser(started["userCode"])[0], 200)
-        status, reply = svc.json("POST", "/auth/desktop/poll", {"id": started["id"], "secret": started["secret"]})
-        self.assertEqual(status, 200)
-        session = {"x-quorvane-session": reply["token"]}
+        session = {"x-quorvane-session": sign_in_in_browser(self, svc)}
         user = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=60)
         user.request("GET", "/account", headers=session)
         res = user.getresponse()
         self.assertEqual((res.status, bool(res.read())), (200, True))
-        flood = PipelinedFlood(svc.port, f"GET /config HTTP/1.1\r\nHost: 127.0.0.1:{svc.port}\r\n\r\n".encode(), 2000)
+        head = f"GET /config HTTP/1.1\r\nHost: 127.0.0.1:{svc.port}\r\n"
+        flood = PipelinedFlood(svc.port, (head + "\r\n").encode(), (head + "Connection: close\r\n\r\n").encode(), 2000)
         try:
             self.assertTrue(wait_until(lambda: flood.answered.value > 200000, 60), "the flood never got going")
             # Its 5 s start again with each MiB that comes, however slowly the flood lets it come.
@@ -1165,6 +1225,81 @@ class HostileLoad(ServiceTest):
         for name, _, _, _, logged in cases:
             with self.subTest(name):
                 self.assertIn("quorvane-service: " + logged, lines)
+
+    def test_pipelined_floods_leave_new_connections_answered_and_the_log_bounded(self):
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]  # raised before the service started
+        self.assertGreater(limit, 6500, f"the descriptor limit {limit} is too low for this test")
+        stream = json.dumps({"model": "m", "max_tokens": 5, "stream": True,
+                             "messages": [{"role": "user", "content": "x"}]}).encode()
+        # A failure bound only, far past the moment the answer comes: the speed is the benchmark's.
+        patience = 10
+
+        def ask(svc, method, path, body, headers):
+            conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=patience)
+            try:
+                conn.request(method, path, body, headers)
+                res = conn.getresponse()
+                return res.status, res.read1(65536)
+            except OSError as e:
+                return type(e).__name__, b""
+            finally:
+                conn.close()
+
+        for name, count, method, path in (("GET /config", 2000, "GET", "/config"),
+                                          ("POST /auth/desktop/start", 500, "POST", "/auth/desktop/start")):
+            with self.subTest(name):
+                svc = Service()  # without --test, as the user's service runs
+                self.addCleanup(svc.stop)
+                token = sign_in_in_browser(self, svc)
+                session = {"x-quorvane-session": token}
+                head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{svc.port}\r\n"
+                if method == "POST":
+                    head += "Content-Length: 0\r\n"
+                began = time.monotonic()
+                flood = PipelinedFlood(svc.port, (head + "\r\n").encode(),
+                                       (head + "Connection: close\r\n\r\n").encode(), count)
+                idle = None
+                try:
+                    self.assertTrue(wait_until(flood.all_open, 60), "the flood never connected")
+                    # Connections that send nothing wait in the listener's backlog until taken.
+                    idle = Flood(svc.port, b"", 4000)
+                    for what, method_, path_, body, headers in (
+                            ("/config", "GET", "/config", None, session),
+                            ("/account", "GET", "/account", None, session),
+                            ("a streamed answer", "POST", "/v1/messages?beta=true", stream,
+                             {**session, "content-type": "application/json"})):
+                        status, start = ask(svc, method_, path_, body, headers)
+                        self.assertEqual(status, 200, f"{what} on a new connection")
+                        if body:
+                            self.assertIn(b"message_start", start)
+                finally:
+                    if idle:
+                        idle.close()
+                    sent = flood.close()
+                if method != "GET":
+                    continue
+                # The log: a few lines a second for the flood, with every request of it counted, and
+                # each of the user's own.
+                lines = []
+
+                def counted():
+                    nonlocal lines
+                    lines = svc.stderr().splitlines()
+                    total = 0
+                    for line in lines:
+                        if line == "quorvane-service: GET /config 200":
+                            total += 1
+                        folded = re.match(r"quorvane-service: \d+ more requests not written one by one: (.*)", line)
+                        for part in folded.group(1).split(", ") if folded else ():
+                            times, _, kind = part.partition(" \u00d7 ")
+                            total += int(times) if kind == "GET /config 200" else 0
+                    return total == sent + 1  # and the user's own
+
+                self.assertTrue(wait_until(counted, 30), "requests of the flood missing from the log")
+                seconds = time.monotonic() - began
+                self.assertLess(len(lines), 100 * (seconds + 2), f"{len(lines)} lines for {sent} requests")
+                for mine in ("GET /account 200", "POST /v1/messages 200"):
+                    self.assertIn("quorvane-service: " + mine, lines)
 
 
 class RequestLog(ServiceTest):
