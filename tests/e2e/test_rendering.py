@@ -120,6 +120,7 @@ def test_cleared_answer_leaves_nothing_behind(compositor):
 
         def clean():
             win = s.x.geometry(chat)
+            thumbnail = thumbnail_colour(s, chat, compositor)
             box = (win.x + 16, win.y + 30, 80, min(150, win.height - 40))
             frames.append(screen.grab(win.x, win.y, win.width, win.height))
             return frames[-1].count(lambda c: luminance(c) > 120, box) == 0
@@ -276,8 +277,11 @@ return settled && { strip: box(strip), items: items.map(box), card: box(document
 CAPTURED = (0xc0, 0x30, 0x30)  # the desktop while the screenshots are taken, so thumbnails show apart from it
 
 
-def captured(colour):
-    return near(colour, CAPTURED, 24)
+def thumbnail_colour(s, chat, compositor):
+    """What a thumbnail of the captured desktop shows on the screen: a compositing manager blends the
+    chat window, at the opacity the settings give it, with the desktop behind."""
+    alpha = (s.x.opacity(chat) or 1.0) if compositor else 1.0
+    return tuple(round(a * alpha + b * (1 - alpha)) for a, b in zip(CAPTURED, DESKTOP))
 
 
 class BlackFrames:
@@ -343,13 +347,14 @@ def test_thumbnails_stand_above_the_card_with_the_desktop_between(compositor):
             assert n < 7 or (items[0][0] < 0 and items[-1][2] > win.width), items
 
             def faults():
+                thumbnail = thumbnail_colour(s, chat, compositor)
                 frame = screen.grab(win.x, win.y, win.width, win.height)
                 inside = lambda x, y, m: any(l - m <= x < r + m and t - m <= y < b + m for (l, t, r, b) in items)
                 bad = []
                 for y in range(strip[1], strip[3]):
                     for x in range(0, win.width, 2):
                         c = frame.pixel(win.x + x, win.y + y)
-                        if inside(x, y, -5) and not captured(c):
+                        if inside(x, y, -5) and not near(c, thumbnail, 24):
                             bad.append(('thumbnail', x, y, c))
                         elif not inside(x, y, 2) and not near(c, DESKTOP, 3):
                             bad.append(('between', x, y, c))
@@ -374,9 +379,10 @@ def test_thumbnails_stand_above_the_card_with_the_desktop_between(compositor):
 
         def clean():
             win = s.x.geometry(chat)
+            thumbnail = thumbnail_colour(s, chat, compositor)
             # The row's old place, past the window's sides to the screen's edge.
             frames.append(screen.grab(win.x - 100, win.y, SCREEN[0] - win.x + 100, 80))
-            return not frames[-1].count(lambda c: captured(c) or near(c, BLACK, 3), step=2)
+            return not frames[-1].count(lambda c: near(c, thumbnail, 24) or near(c, BLACK, 3), step=2)
         with BlackFrames(s.display, rows) as watch:
             s.x.key('ctrl+Return')
             wait_until(lambda: page.eval('return !document.getElementById("screenshot-strip")'), 30,
