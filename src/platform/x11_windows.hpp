@@ -72,6 +72,11 @@ class X11Windows : public Windows {
     unsigned int growth_timer = 0;
     // The bounding shape last set on the window's X window; nullopt is the whole window.
     bool shape_applied = false;
+    // Whether the last frame that showed the card's probes had the card painted there.
+    bool painted = false;
+    // The box of the island's drawing in the last frame that told it (none: transparent).
+    std::optional<Rect> drawn_box;
+    bool drawn_known = false;
     std::optional<std::vector<Rect>> shape_rows;
     std::optional<LogicalSize> min_size;
     std::optional<LogicalSize> max_size;
