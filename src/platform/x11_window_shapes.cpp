@@ -267,6 +267,7 @@ void X11Windows::update_shape(std::string_view label) {
   if (window == nullptr) return;
   GtkWidget* widget = GTK_WIDGET(window);
   Extra& e = extra(label);
+  e.after_paint.reset();  // worked out again below, from what is known now
   if (!e.card || e.input_region || gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
     e.growth.reset();
     if (e.growth_timer != 0) g_source_remove(std::exchange(e.growth_timer, 0));
@@ -364,6 +365,30 @@ std::vector<bool> opaque_line(cairo_t* cr, int32_t x, int32_t y, int32_t length,
   return opaque;
 }
 
+// The pixels two shapes share, as rectangles.
+std::vector<Rect> common_rows(const std::vector<Rect>& a, const std::vector<Rect>& b) {
+  auto region = [](const std::vector<Rect>& rows) {
+    cairo_region_t* r = cairo_region_create();
+    for (const Rect& row : rows) {
+      const cairo_rectangle_int_t box{row.x, row.y, row.width, row.height};
+      cairo_region_union_rectangle(r, &box);
+    }
+    return r;
+  };
+  cairo_region_t* both = region(a);
+  cairo_region_t* other = region(b);
+  cairo_region_intersect(both, other);
+  std::vector<Rect> rows;
+  for (int i = 0; i < cairo_region_num_rectangles(both); ++i) {
+    cairo_rectangle_int_t box;
+    cairo_region_get_rectangle(both, i, &box);
+    rows.push_back({box.x, box.y, box.width, box.height});
+  }
+  cairo_region_destroy(other);
+  cairo_region_destroy(both);
+  return rows;
+}
+
 bool within(const Rect& outer, const Rect& r) {
   return outer.x <= r.x && outer.y <= r.y && outer.x + outer.width >= r.x + r.width &&
          outer.y + outer.height >= r.y + r.height;
@@ -416,7 +441,12 @@ void X11Windows::shape_drawn(std::string_view label, GtkWidget* widget, cairo_t*
         seen && (!e.drawn_known || *seen != e.drawn_box)) {
       e.drawn_box = *seen;
       e.drawn_known = true;
-      apply_shape(label, widget, followed_shape(e.drawn_box, *e.input_region, e.card->radius));
+      // What the frame no longer draws is cut before it reaches the window; what it adds is uncovered
+      // once it is there, so the window never shows the last frame's transparent pixels there, black.
+      auto rows = followed_shape(e.drawn_box, *e.input_region, e.card->radius);
+      if (e.shape_applied && e.shape_rows) apply_shape(label, widget, common_rows(*e.shape_rows, rows));
+      e.after_paint = std::move(rows);
+      watch_after_paint(label, widget);
     }
     return;
   }
@@ -450,6 +480,25 @@ void X11Windows::shape_drawn(std::string_view label, GtkWidget* widget, cairo_t*
   }
 }
 
+void X11Windows::watch_after_paint(std::string_view label, GtkWidget* widget) {
+  Extra& e = extra(label);
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+  if (e.after_paint_watched || clock == nullptr) return;
+  e.after_paint_watched = true;
+  // The frame clock lives as long as the window's GDK window; the windows object outlives both.
+  auto* watch = new ShapeWatch{this, std::string(label)};
+  g_signal_connect_data(
+      clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+        auto* w = static_cast<ShapeWatch*>(data);
+        Extra& x = w->windows->extra(w->label);
+        if (!x.after_paint) return;
+        GtkWindow* window = w->windows->lookup_ ? w->windows->lookup_(w->label) : nullptr;
+        if (window != nullptr) w->windows->apply_shape(w->label, GTK_WIDGET(window), std::move(*x.after_paint));
+        x.after_paint.reset();
+      }),
+      watch, [](gpointer data, GClosure*) { delete static_cast<ShapeWatch*>(data); }, GConnectFlags(0));
+}
+
 void X11Windows::update_all_shapes() {
   for (const auto& [label, e] : extras_) {
     if (e.card) update_shape(label);
@@ -477,6 +526,7 @@ void X11Windows::watch_shape(std::string_view label, GtkWindow* window) {
     g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                              auto* w = static_cast<ShapeWatch*>(data);
                              w->windows->extra(w->label).shape_applied = false;  // a new X window
+                             w->windows->extra(w->label).after_paint_watched = false;  // and frame clock
                              w->windows->update_shape(w->label);
                            }),
                            watch);

@@ -22,6 +22,9 @@ struct Repainter {
   OpaqueArea opaque;
   uint64_t opaque_draws = 0;
   bool log = false;
+  // Until then, each partial draw flips the extra row (repaint_whole_for).
+  gint64 each_draw_until = 0;
+  bool extra_row = false;
 };
 
 constexpr const char* kRepainterKey = "quorvane-repainter";
@@ -29,7 +32,7 @@ constexpr const char* kRepainterKey = "quorvane-repainter";
 // The view always fills the layout, plus the rows the schedule asks for, which the layout clips.
 void apply_size(Repainter& r) {
   if (r.width <= 0 || r.height <= 0) return;
-  const int height = r.height + r.schedule.grow();
+  const int height = r.height + (r.extra_row ? 1 : r.schedule.grow());
   gtk_widget_set_size_request(r.view, r.width, height);
   GtkRequisition measured;
   gtk_widget_get_preferred_size(r.view, &measured, nullptr);
@@ -72,6 +75,15 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   }
   const bool full = !clipped ||
                     (clip.x <= 0 && clip.y <= 0 && clip.x + clip.width >= r.width && clip.y + clip.height >= r.height);
+  if (r.each_draw_until != 0 && g_get_monotonic_time() < r.each_draw_until) {
+    // A whole draw is the engine's answer to the last flip, on a fresh backing store.
+    if (!full) {
+      r.extra_row = !r.extra_row;
+      apply_size(r);
+    }
+    return FALSE;
+  }
+  r.each_draw_until = 0;
   act(r, r.schedule.on_draw(full));
   return FALSE;
 }
@@ -110,6 +122,13 @@ bool set_opaque_area(GtkWidget* view, OpaqueArea area) {
   auto* r = static_cast<Repainter*>(g_object_get_data(G_OBJECT(view), kRepainterKey));
   if (r == nullptr || area.inset < 0 || area.radius < 0 || area.top < 0) return false;
   r->opaque = area;
+  return true;
+}
+
+bool repaint_whole_for(GtkWidget* view, int ms) {
+  auto* r = static_cast<Repainter*>(g_object_get_data(G_OBJECT(view), kRepainterKey));
+  if (r == nullptr || ms < 0) return false;
+  r->each_draw_until = g_get_monotonic_time() + static_cast<gint64>(ms) * 1000;
   return true;
 }
 

@@ -22,6 +22,13 @@ void touch(shell::AppHandle& app) {
   ++state.generation;
 }
 
+// The island's shell moves for this long after its state or a size changes: its longest transition
+// (0.46 s, web/src/styles/IslandApp.css) and the frames that start it late. Meanwhile each frame is
+// followed by a whole repaint, so the shrinking shell leaves no copies of itself on a compositor.
+constexpr std::chrono::milliseconds kShellMoves{650};
+
+void shell_moves(shell::AppHandle& app) { (void)app.repaint_whole_for(kIslandLabel, kShellMoves); }
+
 std::unique_ptr<IslandTracker>& process_tracker() {
   static std::unique_ptr<IslandTracker> tracker;
   return tracker;
@@ -130,6 +137,7 @@ void update_island_expanded(shell::AppHandle& app, bool expand) {
     state.expanded = expand;
     ++state.generation;
   }
+  shell_moves(app);
   // The area first: the island never takes the mouse outside what it draws, not even for a moment.
   update_island_input_region(app);
   set_island_click_through(app, !expand);
@@ -226,22 +234,28 @@ void island_tick(shell::AppHandle& app) {
 }
 
 void island_report_pill_width(shell::AppHandle& app, uint32_t width) {
+  bool changed;
   {
     auto& state = tracker_state(app);
     std::lock_guard lock(state.mutex);
+    changed = state.pill_width != clamp_pill_width(width);
     state.pill_width = clamp_pill_width(width);
     ++state.generation;
   }
+  if (changed) shell_moves(app);
   update_island_input_region(app);
 }
 
 void island_report_panel_height(shell::AppHandle& app, uint32_t height) {
+  bool changed;
   {
     auto& state = tracker_state(app);
     std::lock_guard lock(state.mutex);
+    changed = state.panel_height != clamp_panel_height(height);
     state.panel_height = clamp_panel_height(height);
     ++state.generation;
   }
+  if (changed) shell_moves(app);
   update_island_input_region(app);
 }
 
