@@ -75,15 +75,19 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   }
   const bool full = !clipped ||
                     (clip.x <= 0 && clip.y <= 0 && clip.x + clip.width >= r.width && clip.y + clip.height >= r.height);
-  if (r.each_draw_until != 0 && g_get_monotonic_time() < r.each_draw_until) {
-    // A whole draw is the engine's answer to the last flip, on a fresh backing store.
-    if (!full) {
-      r.extra_row = !r.extra_row;
+  const bool flipping = r.each_draw_until != 0 && g_get_monotonic_time() < r.each_draw_until;
+  if (!flipping) r.each_draw_until = 0;
+  if (flipping || r.extra_row) {
+    // While flipping, a partial draw flips the extra row and a whole one, the engine's answer on a
+    // fresh backing store, leaves it. Then, and after the flip a view gets as it shows, the view takes
+    // its own size back: the page lays out at the window's size.
+    const bool extra = flipping && (full ? r.extra_row : !r.extra_row);
+    if (extra != r.extra_row) {
+      r.extra_row = extra;
       apply_size(r);
     }
     return FALSE;
   }
-  r.each_draw_until = 0;
   act(r, r.schedule.on_draw(full));
   return FALSE;
 }
@@ -108,6 +112,16 @@ void on_layout_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
   gtk_layout_set_size(GTK_LAYOUT(r.layout), static_cast<guint>(r.width), static_cast<guint>(r.height));
   apply_size(r);
   act(r, r.schedule.on_resize());
+}
+
+// A page changed while its window was hidden is not painted until the window shows again, and then
+// only where it changes: the view would go on showing what it held when it was hidden (an island panel
+// closed meanwhile). A new size as it shows makes the engine paint the page whole as it is now.
+void on_view_map(GtkWidget*, gpointer data) {
+  auto& r = *static_cast<Repainter*>(data);
+  if (r.schedule.grow() != 0) return;  // a cycle's own new size is under way
+  r.extra_row = !r.extra_row;
+  apply_size(r);
 }
 
 void release(gpointer data) {
@@ -145,6 +159,7 @@ GtkWidget* wrap_with_repainter(GtkWidget* view) {
   g_signal_connect_after(r->layout, "size-allocate", G_CALLBACK(on_layout_allocate), r);
   g_signal_connect(r->layout, "draw", G_CALLBACK(on_layout_draw), nullptr);
   g_signal_connect_after(view, "draw", G_CALLBACK(on_draw), r);
+  g_signal_connect(view, "map", G_CALLBACK(on_view_map), r);
   gtk_widget_show(r->layout);
   return r->layout;
 }

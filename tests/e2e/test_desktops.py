@@ -230,7 +230,11 @@ def test_shapes_follow_a_compositor_starting_and_stopping():
         def cut(window):
             shape = s.x.bounding_shape(window)
             return shape and shape != whole(window) and shape
-        # Bare: the island is cut to its pill, the chat window to its card.
+        # Bare: the island is cut to its pill, the chat window to its card. The shape follows the pill
+        # frame by frame while it takes its width: the pill's shape is the one once that has ended.
+        island = app.page('island')
+        wait_until(lambda: island.eval("return document.querySelector('.island-shell').getAnimations().length === 0"),
+                   5, what='the pill at its width')
         pill = wait_until(lambda: cut(island_win), 5, what='the island cut to its pill')
         assert max(y + h for (_, y, _, h) in pill) <= 48 + 1, pill
         wait_until(lambda: cut(chat_win), 5, what='the chat window cut to its card')
