@@ -32,7 +32,8 @@ constexpr const char* kRepainterKey = "quorvane-repainter";
 // The view always fills the layout, plus the rows the schedule asks for, which the layout clips.
 void apply_size(Repainter& r) {
   if (r.width <= 0 || r.height <= 0) return;
-  const int height = r.height + (r.extra_row ? 1 : r.schedule.grow());
+  // The extra row of a flip (below) turns what the schedule asks for around.
+  const int height = r.height + (r.schedule.grow() ^ (r.extra_row ? 1 : 0));
   gtk_widget_set_size_request(r.view, r.width, height);
   GtkRequisition measured;
   gtk_widget_get_preferred_size(r.view, &measured, nullptr);
@@ -119,7 +120,6 @@ void on_layout_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
 // closed meanwhile). A new size as it shows makes the engine paint the page whole as it is now.
 void on_view_map(GtkWidget*, gpointer data) {
   auto& r = *static_cast<Repainter*>(data);
-  if (r.schedule.grow() != 0) return;  // a cycle's own new size is under way
   r.extra_row = !r.extra_row;
   apply_size(r);
 }

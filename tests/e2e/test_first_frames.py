@@ -13,7 +13,7 @@ import time
 from harness import Session, main, wait_until
 from pixels import Screen, luminance, near
 from test_chat import sign_in
-from test_rendering import each_compositor
+from test_rendering import each_compositor, save
 from test_shell import kill_web_processes
 
 DESKTOP = (0x3a, 0x6e, 0xa5)
@@ -39,6 +39,7 @@ class Watch:
             fault = self.look(frame)
             if fault:
                 self.faults.append((time.time(), fault))
+                self.first = getattr(self, 'first', None) or frame
 
     def __enter__(self):
         self._thread.start()
@@ -52,6 +53,8 @@ class Watch:
 
     def check(self, what):
         assert self.frames > 10, '%s: only %d frames watched' % (what, self.frames)
+        if self.faults:
+            save(self.first, 'wrong-' + '-'.join(what.replace(',', '').replace('(', '').replace(')', '').split()))
         assert not self.faults, '%s: %d of %d frames wrong, first: %s' % (what, len(self.faults), self.frames,
                                                                          self.faults[0][1])
         print('%s: %d frames, none wrong' % (what, self.frames), flush=True)
@@ -65,7 +68,8 @@ def black(frame):
 
 def test_login_shows_the_desktop_then_its_light_card(compositor):
     """With the light theme stored, the login window shows the desktop until its page paints, then the
-    light card: no black box before the page draws, no dark card before the stored theme applies."""
+    light card: no black box before the page draws (on a bare X server), no dark card before the stored
+    theme applies."""
     with Session(screen=SCREEN, compositor=compositor) as s:
         s.x.set_desktop('#%02x%02x%02x' % DESKTOP)
         app = s.start_app(driver=True)
@@ -80,8 +84,10 @@ def test_login_shows_the_desktop_then_its_light_card(compositor):
         dark_card = lambda frame: frame.count(lambda c: luminance(c) < 40, step=6) > \
             (login.width // 6) * (login.height // 6) // 3
 
+        # A compositing manager may show a window being mapped black for a frame before its client
+        # draws; a bare X server must never show one.
         def look(frame):
-            return black(frame) or (dark_card(frame) and 'the dark card')
+            return (compositor is None and black(frame)) or (dark_card(frame) and 'the dark card')
         with Watch(s.display, box, look) as watch:
             app = s.start_app(driver=True)
             app.wait_pages(deadline=60)
