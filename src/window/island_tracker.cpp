@@ -22,9 +22,10 @@ void touch(shell::AppHandle& app) {
   ++state.generation;
 }
 
-// The island's shell moves for this long after its state or a size changes: its longest transition
-// (0.46 s, web/src/styles/IslandApp.css) and the frames that start it late. Meanwhile each frame is
-// followed by a whole repaint, so the shrinking shell leaves no copies of itself on a compositor.
+// The island's shell morphs between pill and panel for this long after it opens or closes: its longest
+// transition (0.46 s, web/src/styles/IslandApp.css) and the frames that start it late. Meanwhile each
+// frame is followed by a whole repaint, so the shrinking shell leaves no copies of itself on a
+// compositor. A pill or panel that only changes size moves little: the usual cycles serve it.
 constexpr std::chrono::milliseconds kShellMoves{650};
 
 void shell_moves(shell::AppHandle& app) { (void)app.repaint_whole_for(kIslandLabel, kShellMoves); }
@@ -234,28 +235,22 @@ void island_tick(shell::AppHandle& app) {
 }
 
 void island_report_pill_width(shell::AppHandle& app, uint32_t width) {
-  bool changed;
   {
     auto& state = tracker_state(app);
     std::lock_guard lock(state.mutex);
-    changed = state.pill_width != clamp_pill_width(width);
     state.pill_width = clamp_pill_width(width);
     ++state.generation;
   }
-  if (changed) shell_moves(app);
   update_island_input_region(app);
 }
 
 void island_report_panel_height(shell::AppHandle& app, uint32_t height) {
-  bool changed;
   {
     auto& state = tracker_state(app);
     std::lock_guard lock(state.mutex);
-    changed = state.panel_height != clamp_panel_height(height);
     state.panel_height = clamp_panel_height(height);
     ++state.generation;
   }
-  if (changed) shell_moves(app);
   update_island_input_region(app);
 }
 
