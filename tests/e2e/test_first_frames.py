@@ -80,8 +80,9 @@ def test_login_shows_the_desktop_then_its_light_card(compositor):
         app.page('login').eval("bridge.invoke('quit_app');")
         assert app.wait_exit() == 0
         box = (login.x, login.y, login.width, login.height)
-        # The dark card covers most of the box; the light card's dark button and text a small part.
-        dark_card = lambda frame: frame.count(lambda c: luminance(c) < 40, step=6) > \
+        # The dark card covers most of the box; the light card's dark button and text a small part. A
+        # black frame is not the card (see below).
+        dark_card = lambda frame: frame.count(lambda c: luminance(c) < 40 and max(c) > 6, step=6) > \
             (login.width // 6) * (login.height // 6) // 3
 
         # A compositing manager may show a window being mapped black for a frame before its client
