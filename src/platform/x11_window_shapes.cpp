@@ -435,22 +435,6 @@ std::optional<std::optional<Rect>> drawn_box_seen(GtkWidget* widget, cairo_t* cr
 void X11Windows::shape_drawn(std::string_view label, GtkWidget* widget, cairo_t* cr) {
   Extra& e = extra(label);
   const bool bare = e.card && !gdk_screen_is_composited(gtk_widget_get_screen(widget));
-  if (!bare && e.card && e.input_region && e.just_mapped) {
-    // Shown again, the view first draws what it held when it was hidden, until the engine repaints
-    // it: a panel closed meanwhile. A compositing manager would show it; such a frame is drawn empty.
-    if (auto seen = drawn_box_seen(widget, cr, std::nullopt)) {
-      if (*seen && followed_shape(*seen, *e.input_region, e.card->radius).empty()) {
-        cairo_save(cr);
-        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-        cairo_set_source_rgba(cr, 0, 0, 0, 0);
-        cairo_paint(cr);
-        cairo_restore(cr);
-      } else {
-        e.just_mapped = false;
-      }
-    }
-    return;
-  }
   if (bare && e.input_region) {
     // The island's shell grows and shrinks over many frames: the shape follows each one.
     if (auto seen = drawn_box_seen(widget, cr, e.drawn_known ? e.drawn_box : std::nullopt);
@@ -538,11 +522,6 @@ void X11Windows::watch_shape(std::string_view label, GtkWindow* window) {
                              return FALSE;
                            }),
                            watch);
-    g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                       auto* w = static_cast<ShapeWatch*>(data);
-                       w->windows->extra(w->label).just_mapped = true;
-                     }),
-                     watch);
     // A shape lives on the X window, which realizing creates.
     g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                              auto* w = static_cast<ShapeWatch*>(data);

@@ -80,8 +80,6 @@ class X11Windows : public Windows {
     // The island's shape for the frame just drawn, set once that frame is on the window.
     std::optional<std::vector<Rect>> after_paint;
     bool after_paint_watched = false;
-    // Shown again and not yet drawn as it is now (an island closed while hidden): see shape_drawn.
-    bool just_mapped = false;
     std::optional<std::vector<Rect>> shape_rows;
     std::optional<LogicalSize> min_size;
     std::optional<LogicalSize> max_size;

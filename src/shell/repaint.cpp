@@ -25,6 +25,7 @@ struct Repainter {
   // Until then, each partial draw flips the extra row (repaint_whole_for).
   gint64 each_draw_until = 0;
   bool extra_row = false;
+  guint map_timer = 0;  // the view just shown keeps its new size until the engine has answered it
 };
 
 constexpr const char* kRepainterKey = "quorvane-repainter";
@@ -76,6 +77,7 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   }
   const bool full = !clipped ||
                     (clip.x <= 0 && clip.y <= 0 && clip.x + clip.width >= r.width && clip.y + clip.height >= r.height);
+  if (r.map_timer != 0) return FALSE;  // the engine's answer to the size the view took as it showed
   const bool flipping = r.each_draw_until != 0 && g_get_monotonic_time() < r.each_draw_until;
   if (!flipping) r.each_draw_until = 0;
   if (flipping || r.extra_row) {
@@ -120,13 +122,23 @@ void on_layout_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
 // closed meanwhile). A new size as it shows makes the engine paint the page whole as it is now.
 void on_view_map(GtkWidget*, gpointer data) {
   auto& r = *static_cast<Repainter*>(data);
+  if (r.map_timer != 0) return;
   r.extra_row = !r.extra_row;
   apply_size(r);
+  // Taken back at once, the two sizes could reach the engine together as no change at all.
+  r.map_timer = g_timeout_add(static_cast<guint>(RepaintSchedule::kRepaintWaitMs), +[](gpointer data) -> gboolean {
+    auto& back = *static_cast<Repainter*>(data);
+    back.map_timer = 0;
+    back.extra_row = false;
+    apply_size(back);
+    return G_SOURCE_REMOVE;
+  }, &r);
 }
 
 void release(gpointer data) {
   auto* r = static_cast<Repainter*>(data);
   if (r->timer != 0) g_source_remove(r->timer);
+  if (r->map_timer != 0) g_source_remove(r->map_timer);
   delete r;
 }
 

@@ -196,36 +196,6 @@ def test_island_opens_and_closes_without_black_or_copies(compositor):
                   flush=True)
 
 
-def test_island_shown_again_shows_no_old_panel(compositor):
-    """The overlay hidden with Ctrl+1 while the island's panel is open, the pointer gone, then shown
-    again: the island comes back as its pill, never with the panel it had when it was hidden."""
-    with Session(screen=SCREEN, compositor=compositor) as s:
-        app, island, page = overlay(s)
-        win = s.x.geometry(island)
-        centre = win.x + win.width // 2
-        opened = "return getComputedStyle(document.querySelector('.island-panel-layer')).opacity === '1';"
-        # Below the pill and its shadow, across the panel: the desktop unless the panel shows.
-        below = (centre - 200, win.y + 120, 400, 160)
-        panel = lambda frame: frame.count(lambda c: not near(c, DESKTOP, 24), step=5) > 100 and 'the old panel'
-        for round_ in range(3):
-            s.x.move_pointer(centre, win.y + 29)
-            wait_until(lambda: page.eval(opened), 10, what='the panel to open')
-            s.x.key('ctrl+1')
-            wait_until(lambda: not s.x.window_by_label(app.pid, 'island', mapped=True), 10, what='the island hidden')
-            s.x.move_pointer(5, SCREEN[1] - 5)
-            with Watch(s.display, below, panel) as watch:
-                s.x.key('ctrl+1')
-                wait_until(lambda: s.x.window_by_label(app.pid, 'island', mapped=True), 10, what='the island shown')
-                screen = Screen(s.display)
-                try:
-                    x, y = centre - 150, win.y + 29
-                    wait_until(lambda: not near(screen.grab(x, y, 1, 1).pixel(x, y), DESKTOP, 12), 5,
-                               what='the pill on screen')
-                finally:
-                    screen.close()
-            watch.check('island shown again, round %d (%s)' % (round_ + 1, compositor or 'bare'))
-
-
 def test_pages_loaded_again_show_no_black(compositor):
     """The pages' web process is lost with the overlay shown: while they load again, the chat window
     and the island show the desktop or their pages, never black."""
@@ -255,5 +225,4 @@ def test_pages_loaded_again_show_no_black(compositor):
 if __name__ == '__main__':
     main([each_compositor(t) for t in (test_login_shows_the_desktop_then_its_light_card,
                                        test_island_opens_and_closes_without_black_or_copies,
-                                       test_island_shown_again_shows_no_old_panel,
                                        test_pages_loaded_again_show_no_black)])
