@@ -78,6 +78,45 @@ std::vector<std::pair<int32_t, int32_t>> layout_probes(const DrawnCard& card, co
   return points;
 }
 
+std::pair<int32_t, int32_t> opaque_run(const std::vector<bool>& line, int32_t around) {
+  const auto n = static_cast<int32_t>(line.size());
+  int32_t begin = 0;
+  if (around < 0) {
+    while (begin < n && !line[begin]) ++begin;
+  } else {
+    if (around >= n || !line[around]) return {0, 0};
+    begin = around;
+    while (begin > 0 && line[begin - 1]) --begin;
+  }
+  int32_t end = begin;
+  while (end < n && line[end]) ++end;
+  return begin < end ? std::pair{begin, end} : std::pair{0, 0};
+}
+
+std::vector<Rect> followed_shape(const std::optional<Rect>& drawn, const std::vector<Rect>& target, int32_t radius) {
+  if (!drawn || target.empty()) return {};
+  int32_t x0 = target[0].x, y0 = target[0].y, x1 = x0 + target[0].width, y1 = y0 + target[0].height;
+  for (const Rect& t : target) {
+    x0 = std::min(x0, t.x);
+    y0 = std::min(y0, t.y);
+    x1 = std::max(x1, t.x + t.width);
+    y1 = std::max(y1, t.y + t.height);
+  }
+  if (drawn->height > 2 * (y1 - y0)) return {};
+  x0 = std::max(x0, drawn->x);
+  y0 = std::max(y0, drawn->y);
+  x1 = std::min(x1, drawn->x + drawn->width);
+  y1 = std::min(y1, drawn->y + drawn->height);
+  if (x1 <= x0 || y1 <= y0) return {};
+  return rounded_rect_rows({x0, y0, x1 - x0, y1 - y0}, radius);
+}
+
+std::vector<std::pair<int32_t, int32_t>> card_probes(const DrawnCard& card, int32_t width, int32_t height) {
+  const int32_t in = card.inset + 3;
+  const int32_t side_y = height - card.inset - card.radius - 3;
+  return {{width / 2, height - in}, {in, side_y}, {width - 1 - in, side_y}};
+}
+
 void GrowthHold::resize(int32_t width, int32_t height) {
   // The first size is the one the page loads at: nothing older to show meanwhile.
   const bool first = width_ == 0 && height_ == 0;
@@ -163,9 +202,13 @@ void set_bounding_shape(GtkWidget* widget, const std::vector<Rect>* rects) {
                             ShapeSet, Unsorted);
   }
   if (frame != 0) {
-    // The frame is the window manager's and may be gone by now.
+    // The frame is the window manager's and may be gone by now. A window given back its whole shape
+    // gives its frame none either: a copy of the window's present rectangle would clip it once it grows.
     gdk_x11_display_error_trap_push(gdk_window_get_display(gdk_window));
-    XShapeCombineShape(display, frame, ShapeBounding, 0, 0, xid, ShapeBounding, ShapeSet);
+    if (rects == nullptr)
+      XShapeCombineMask(display, frame, ShapeBounding, 0, 0, None, ShapeSet);
+    else
+      XShapeCombineShape(display, frame, ShapeBounding, 0, 0, xid, ShapeBounding, ShapeSet);
     gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk_window));
   }
 }
@@ -183,14 +226,6 @@ void set_background(GtkWidget* widget, bool cut) {
     XSetWindowBackgroundPixmap(display, xid, None);
   else if (gdk_window_get_visual(gdk_window) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget)))
     XSetWindowBackground(display, xid, 0);
-}
-
-std::vector<Rect> card_rows(const std::vector<Rect>& drawn, int32_t radius) {
-  std::vector<Rect> rows;
-  for (const Rect& box : drawn) {
-    for (const Rect& row : rounded_rect_rows(box, radius)) rows.push_back(row);
-  }
-  return rows;
 }
 
 }  // namespace
@@ -232,11 +267,15 @@ void X11Windows::update_shape(std::string_view label) {
   if (window == nullptr) return;
   GtkWidget* widget = GTK_WIDGET(window);
   Extra& e = extra(label);
+  e.after_paint.reset();  // worked out again below, from what is known now
   if (!e.card || e.input_region || gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
     e.growth.reset();
     if (e.growth_timer != 0) g_source_remove(std::exchange(e.growth_timer, 0));
   }
   if (!e.card || gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
+    // Frames are not looked at meanwhile: the next cut waits for one that shows the drawing.
+    e.painted = false;
+    e.drawn_known = false;
     apply_shape(label, widget, std::nullopt);
     return;
   }
@@ -259,8 +298,10 @@ void X11Windows::update_shape(std::string_view label) {
           target, [](gpointer data) { delete static_cast<ShapeWatch*>(data); });
     }
   }
-  auto rows = e.input_region ? card_rows(*e.input_region, e.card->radius)
-                             : drawn_shape(*e.card, e.layout, e.growth->shape_width(), e.growth->shape_height());
+  auto rows = e.input_region ? followed_shape(e.drawn_known ? e.drawn_box : std::nullopt, *e.input_region,
+                                              e.card->radius)
+             : e.painted     ? drawn_shape(*e.card, e.layout, e.growth->shape_width(), e.growth->shape_height())
+                             : std::vector<Rect>{};
   // The server drops what the window had drawn when its shape changes; the web view still holds the
   // last frame it painted, and shows it at once rather than black until the page paints again.
   if (apply_shape(label, widget, std::move(rows))) gtk_widget_queue_draw(widget);
@@ -297,11 +338,128 @@ bool draws_whole(GtkWidget* widget, cairo_t* cr) {
   return whole;
 }
 
+bool all_in_clip(cairo_t* cr, const std::vector<std::pair<int32_t, int32_t>>& points) {
+  return std::all_of(points.begin(), points.end(),
+                     [cr](const auto& p) { return cairo_in_clip(cr, p.first + 0.5, p.second + 0.5) != 0; });
+}
+
+// Which pixels of a line of the frame being drawn are opaque: `length` of them from (x, y), down the
+// column or along the row. One read of the target for the whole line.
+std::vector<bool> opaque_line(cairo_t* cr, int32_t x, int32_t y, int32_t length, bool down) {
+  std::vector<bool> opaque(static_cast<size_t>(std::max(length, 0)), false);
+  if (length <= 0) return opaque;
+  cairo_surface_t* line = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, down ? 1 : length, down ? length : 1);
+  cairo_t* probe = cairo_create(line);
+  cairo_set_operator(probe, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(probe, cairo_get_target(cr), -x, -y);
+  cairo_paint(probe);
+  cairo_destroy(probe);
+  cairo_surface_flush(line);
+  const unsigned char* data = cairo_image_surface_get_data(line);
+  const int stride = cairo_image_surface_get_stride(line);
+  for (int32_t i = 0; i < length; ++i) {
+    const auto* pixel = reinterpret_cast<const uint32_t*>(data + (down ? i * stride : 0)) + (down ? 0 : i);
+    opaque[static_cast<size_t>(i)] = (*pixel >> 24) == 0xff;
+  }
+  cairo_surface_destroy(line);
+  return opaque;
+}
+
+// The pixels two shapes share, as rectangles.
+std::vector<Rect> common_rows(const std::vector<Rect>& a, const std::vector<Rect>& b) {
+  auto region = [](const std::vector<Rect>& rows) {
+    cairo_region_t* r = cairo_region_create();
+    for (const Rect& row : rows) {
+      const cairo_rectangle_int_t box{row.x, row.y, row.width, row.height};
+      cairo_region_union_rectangle(r, &box);
+    }
+    return r;
+  };
+  cairo_region_t* both = region(a);
+  cairo_region_t* other = region(b);
+  cairo_region_intersect(both, other);
+  std::vector<Rect> rows;
+  for (int i = 0; i < cairo_region_num_rectangles(both); ++i) {
+    cairo_rectangle_int_t box;
+    cairo_region_get_rectangle(both, i, &box);
+    rows.push_back({box.x, box.y, box.width, box.height});
+  }
+  cairo_region_destroy(other);
+  cairo_region_destroy(both);
+  return rows;
+}
+
+bool within(const Rect& outer, const Rect& r) {
+  return outer.x <= r.x && outer.y <= r.y && outer.x + outer.width >= r.x + r.width &&
+         outer.y + outer.height >= r.y + r.height;
+}
+
+// The box of a drawing centred in the window (the island's shell) as this draw shows it: down the
+// middle column from its first opaque pixel, then across the middle of that run. None inside when the
+// frame is transparent there; nothing at all when the draw cannot tell, as it covers only part of the
+// drawing, or lies inside it (an update of what the shell holds moves no edge).
+std::optional<std::optional<Rect>> drawn_box_seen(GtkWidget* widget, cairo_t* cr, const std::optional<Rect>& before) {
+  cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+  const bool one = list->status == CAIRO_STATUS_SUCCESS && list->num_rectangles == 1;
+  Rect clip{};
+  if (one) {
+    const cairo_rectangle_t& r = list->rectangles[0];
+    clip = {static_cast<int32_t>(std::ceil(r.x)), static_cast<int32_t>(std::ceil(r.y)),
+            static_cast<int32_t>(std::floor(r.x + r.width) - std::ceil(r.x)),
+            static_cast<int32_t>(std::floor(r.y + r.height) - std::ceil(r.y))};
+  }
+  cairo_rectangle_list_destroy(list);
+  if (!one || clip.width <= 0 || clip.height <= 0) return std::nullopt;
+  const int32_t width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+  const int32_t middle = width / 2;
+  if (middle < clip.x || middle >= clip.x + clip.width) return std::nullopt;
+  if (before && within({before->x + 1, before->y + 1, before->width - 2, before->height - 2}, clip)) {
+    return std::nullopt;
+  }
+  std::optional<Rect> box;
+  const auto [top, bottom] = opaque_run(opaque_line(cr, middle, clip.y, clip.height, true), -1);
+  if (bottom > top) {
+    if ((top == 0 && clip.y > 0) || (bottom == clip.height && clip.y + clip.height < height)) return std::nullopt;
+    const auto [left, right] =
+        opaque_run(opaque_line(cr, clip.x, clip.y + (top + bottom) / 2, clip.width, false), middle - clip.x);
+    if ((left == 0 && clip.x > 0) || (right == clip.width && clip.x + clip.width < width)) return std::nullopt;
+    box = Rect{clip.x + left, clip.y + top, right - left, bottom - top};
+  }
+  // Outside the draw the window keeps what it showed before.
+  if (before && !within(clip, *before) && !(box && within(*box, *before))) return std::nullopt;
+  return box;
+}
+
 }  // namespace
 
 void X11Windows::shape_drawn(std::string_view label, GtkWidget* widget, cairo_t* cr) {
   Extra& e = extra(label);
+  const bool bare = e.card && !gdk_screen_is_composited(gtk_widget_get_screen(widget));
+  if (bare && e.input_region) {
+    // The island's shell grows and shrinks over many frames: the shape follows each one.
+    if (auto seen = drawn_box_seen(widget, cr, e.drawn_known ? e.drawn_box : std::nullopt);
+        seen && (!e.drawn_known || *seen != e.drawn_box)) {
+      e.drawn_box = *seen;
+      e.drawn_known = true;
+      // What the frame no longer draws is cut before it reaches the window; what it adds is uncovered
+      // once it is there, so the window never shows the last frame's transparent pixels there, black.
+      auto rows = followed_shape(e.drawn_box, *e.input_region, e.card->radius);
+      if (e.shape_applied && e.shape_rows) apply_shape(label, widget, common_rows(*e.shape_rows, rows));
+      e.after_paint = std::move(rows);
+      watch_after_paint(label, widget);
+    }
+    return;
+  }
   bool changed = false;
+  // A page that loads again draws nothing for a while; its card shows again with the frame that has it.
+  if (bare && e.growth) {
+    const auto probes = card_probes(*e.card, e.growth->shape_width(), e.growth->shape_height());
+    if ((!e.painted || draws_whole(widget, cr)) && all_in_clip(cr, probes)) {
+      const bool painted = all_opaque(cr, probes);
+      changed = painted != e.painted;
+      e.painted = painted;
+    }
+  }
   // Only a draw of the whole window paints all that the new shape uncovers, and only one that shows
   // the page's new drawing there may uncover it.
   if (e.next_layout && e.card && draws_whole(widget, cr) &&
@@ -316,8 +474,29 @@ void X11Windows::shape_drawn(std::string_view label, GtkWidget* widget, cairo_t*
   }
   // This frame holds what the shape gains; it reaches the window after the shape has changed.
   if (changed && e.growth) {
-    apply_shape(label, widget, drawn_shape(*e.card, e.layout, e.growth->shape_width(), e.growth->shape_height()));
+    apply_shape(label, widget,
+                e.painted ? drawn_shape(*e.card, e.layout, e.growth->shape_width(), e.growth->shape_height())
+                          : std::vector<Rect>{});
   }
+}
+
+void X11Windows::watch_after_paint(std::string_view label, GtkWidget* widget) {
+  Extra& e = extra(label);
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+  if (e.after_paint_watched || clock == nullptr) return;
+  e.after_paint_watched = true;
+  // The frame clock lives as long as the window's GDK window; the windows object outlives both.
+  auto* watch = new ShapeWatch{this, std::string(label)};
+  g_signal_connect_data(
+      clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+        auto* w = static_cast<ShapeWatch*>(data);
+        Extra& x = w->windows->extra(w->label);
+        if (!x.after_paint) return;
+        GtkWindow* window = w->windows->lookup_ ? w->windows->lookup_(w->label) : nullptr;
+        if (window != nullptr) w->windows->apply_shape(w->label, GTK_WIDGET(window), std::move(*x.after_paint));
+        x.after_paint.reset();
+      }),
+      watch, [](gpointer data, GClosure*) { delete static_cast<ShapeWatch*>(data); }, GConnectFlags(0));
 }
 
 void X11Windows::update_all_shapes() {
@@ -347,6 +526,7 @@ void X11Windows::watch_shape(std::string_view label, GtkWindow* window) {
     g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                              auto* w = static_cast<ShapeWatch*>(data);
                              w->windows->extra(w->label).shape_applied = false;  // a new X window
+                             w->windows->extra(w->label).after_paint_watched = false;  // and frame clock
                              w->windows->update_shape(w->label);
                            }),
                            watch);

@@ -1,5 +1,6 @@
 #pragma once
 // The geometry of window shapes, apart from X so that it can be tested alone.
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,22 @@ std::vector<Rect> drawn_shape(const DrawnCard& card, const DrawnLayout& layout, 
 // rule, where it is transparent: a recentred row of thumbnails puts each new middle in an old gap.
 std::vector<std::pair<int32_t, int32_t>> layout_probes(const DrawnCard& card, const DrawnLayout& from,
                                                        const DrawnLayout& to, int32_t width);
+
+// The run of opaque pixels in a line of a frame: from the first opaque one on when `around` is
+// negative, else the one that holds `around`. Returns {begin, end}, empty when there is none.
+std::pair<int32_t, int32_t> opaque_run(const std::vector<bool>& line, int32_t around);
+
+// The island's shape for a frame whose drawing (its shell, centred) covers `drawn`, none when the frame
+// is transparent, where the window takes the mouse in `target` (the pill or the panel): what is drawn,
+// cut to the target, as it grows or shrinks frame by frame. A drawing more than twice the target's
+// height is the panel still closing into the pill, or its stale pixels: none of it is shown, and the
+// pill shows whole once it is drawn alone, rather than as a pill-shaped cut of the closing panel.
+std::vector<Rect> followed_shape(const std::optional<Rect>& drawn, const std::vector<Rect>& target, int32_t radius);
+
+// Where a window's card must be opaque for the frame to show it: just inside its bottom edge, halfway
+// along, and inside both sides above the bottom corners. Until a frame does, the page has not painted
+// its card (not yet, or not since it loaded again) and the window shows nothing, never black.
+std::vector<std::pair<int32_t, int32_t>> card_probes(const DrawnCard& card, int32_t width, int32_t height);
 
 // A window cut to its card shows black, not the desktop, in the rows or columns it has just gained
 // until its page paints them, one frame or more later. So while a window grows, its shape keeps the

@@ -72,6 +72,14 @@ class X11Windows : public Windows {
     unsigned int growth_timer = 0;
     // The bounding shape last set on the window's X window; nullopt is the whole window.
     bool shape_applied = false;
+    // Whether the last frame that showed the card's probes had the card painted there.
+    bool painted = false;
+    // The box of the island's drawing in the last frame that told it (none: transparent).
+    std::optional<Rect> drawn_box;
+    bool drawn_known = false;
+    // The island's shape for the frame just drawn, set once that frame is on the window.
+    std::optional<std::vector<Rect>> after_paint;
+    bool after_paint_watched = false;
     std::optional<std::vector<Rect>> shape_rows;
     std::optional<LogicalSize> min_size;
     std::optional<LogicalSize> max_size;
@@ -100,6 +108,8 @@ class X11Windows : public Windows {
   // A draw of the window is done, and not yet on screen: the shape may take the window's new size.
   void shape_drawn(std::string_view label, GtkWidget* widget, cairo_t* cr);
   void release_growth(std::string_view label);
+  // Sets the island's pending shape after each paint, once the frame is on the window.
+  void watch_after_paint(std::string_view label, GtkWidget* widget);
   void take_next_layout(Extra& e);
   // Sets the shape unless the X window has it already; returns whether it changed.
   bool apply_shape(std::string_view label, GtkWidget* widget, std::optional<std::vector<Rect>> rows);

@@ -68,6 +68,12 @@ class AppHandle {
     (void)label, (void)inset, (void)radius, (void)top;
     return {};
   }
+  // For `ms` from now, each partial draw of window `label` is followed by a whole repaint (see
+  // repaint_whole_for in repaint.hpp). Fakes keep nothing.
+  virtual Result<> repaint_whole_for(std::string_view label, std::chrono::milliseconds ms) {
+    (void)label, (void)ms;
+    return {};
+  }
   // Starting other programs (the browser, a new instance).
   virtual platform::Processes& processes() = 0;
 };

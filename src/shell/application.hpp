@@ -87,6 +87,7 @@ class App final : public AppHandle {
   platform::GlobalShortcuts& shortcuts() override;
   platform::Processes& processes() override { return platform::system_processes(); }
   Result<> set_opaque_area(std::string_view label, int inset, int radius, int top) override;
+  Result<> repaint_whole_for(std::string_view label, std::chrono::milliseconds ms) override;
 
   // Internal: the GTK/WebKit side, declared in internals.hpp.
   struct Internals;

@@ -84,6 +84,15 @@ Result<> App::set_opaque_area(std::string_view label, int inset, int radius, int
   return {};
 }
 
+Result<> App::repaint_whole_for(std::string_view label, std::chrono::milliseconds ms) {
+  View* view = Internals::find(*this, label);
+  if (view == nullptr) return fail(fmt::format("window '{}' not found", label));
+  if (!shell::repaint_whole_for(GTK_WIDGET(view->webview), static_cast<int>(ms.count()))) {
+    return fail("the window has no repainter");
+  }
+  return {};
+}
+
 template <class Body>
 App::Internals::PluginCommand App::Internals::window_command(Body body) {
   return [body](App& app, View& caller, const Args& args) -> Result<Json> {

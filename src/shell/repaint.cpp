@@ -22,6 +22,10 @@ struct Repainter {
   OpaqueArea opaque;
   uint64_t opaque_draws = 0;
   bool log = false;
+  // Until then, each partial draw flips the extra row (repaint_whole_for).
+  gint64 each_draw_until = 0;
+  bool extra_row = false;
+  guint map_timer = 0;  // the view just shown keeps its new size until the engine has answered it
 };
 
 constexpr const char* kRepainterKey = "quorvane-repainter";
@@ -29,7 +33,8 @@ constexpr const char* kRepainterKey = "quorvane-repainter";
 // The view always fills the layout, plus the rows the schedule asks for, which the layout clips.
 void apply_size(Repainter& r) {
   if (r.width <= 0 || r.height <= 0) return;
-  const int height = r.height + r.schedule.grow();
+  // The extra row of a flip (below) turns what the schedule asks for around.
+  const int height = r.height + (r.schedule.grow() ^ (r.extra_row ? 1 : 0));
   gtk_widget_set_size_request(r.view, r.width, height);
   GtkRequisition measured;
   gtk_widget_get_preferred_size(r.view, &measured, nullptr);
@@ -72,6 +77,20 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   }
   const bool full = !clipped ||
                     (clip.x <= 0 && clip.y <= 0 && clip.x + clip.width >= r.width && clip.y + clip.height >= r.height);
+  if (r.map_timer != 0) return FALSE;  // the engine's answer to the size the view took as it showed
+  const bool flipping = r.each_draw_until != 0 && g_get_monotonic_time() < r.each_draw_until;
+  if (!flipping) r.each_draw_until = 0;
+  if (flipping || r.extra_row) {
+    // While flipping, a partial draw flips the extra row and a whole one, the engine's answer on a
+    // fresh backing store, leaves it. Then, and after the flip a view gets as it shows, the view takes
+    // its own size back: the page lays out at the window's size.
+    const bool extra = flipping && (full ? r.extra_row : !r.extra_row);
+    if (extra != r.extra_row) {
+      r.extra_row = extra;
+      apply_size(r);
+    }
+    return FALSE;
+  }
   act(r, r.schedule.on_draw(full));
   return FALSE;
 }
@@ -98,9 +117,28 @@ void on_layout_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
   act(r, r.schedule.on_resize());
 }
 
+// A page changed while its window was hidden is not painted until the window shows again, and then
+// only where it changes: the view would go on showing what it held when it was hidden (an island panel
+// closed meanwhile). A new size as it shows makes the engine paint the page whole as it is now.
+void on_view_map(GtkWidget*, gpointer data) {
+  auto& r = *static_cast<Repainter*>(data);
+  if (r.map_timer != 0) return;
+  r.extra_row = !r.extra_row;
+  apply_size(r);
+  // Taken back at once, the two sizes could reach the engine together as no change at all.
+  r.map_timer = g_timeout_add(static_cast<guint>(RepaintSchedule::kRepaintWaitMs), +[](gpointer data) -> gboolean {
+    auto& back = *static_cast<Repainter*>(data);
+    back.map_timer = 0;
+    back.extra_row = false;
+    apply_size(back);
+    return G_SOURCE_REMOVE;
+  }, &r);
+}
+
 void release(gpointer data) {
   auto* r = static_cast<Repainter*>(data);
   if (r->timer != 0) g_source_remove(r->timer);
+  if (r->map_timer != 0) g_source_remove(r->map_timer);
   delete r;
 }
 
@@ -110,6 +148,13 @@ bool set_opaque_area(GtkWidget* view, OpaqueArea area) {
   auto* r = static_cast<Repainter*>(g_object_get_data(G_OBJECT(view), kRepainterKey));
   if (r == nullptr || area.inset < 0 || area.radius < 0 || area.top < 0) return false;
   r->opaque = area;
+  return true;
+}
+
+bool repaint_whole_for(GtkWidget* view, int ms) {
+  auto* r = static_cast<Repainter*>(g_object_get_data(G_OBJECT(view), kRepainterKey));
+  if (r == nullptr || ms < 0) return false;
+  r->each_draw_until = g_get_monotonic_time() + static_cast<gint64>(ms) * 1000;
   return true;
 }
 
@@ -126,6 +171,7 @@ GtkWidget* wrap_with_repainter(GtkWidget* view) {
   g_signal_connect_after(r->layout, "size-allocate", G_CALLBACK(on_layout_allocate), r);
   g_signal_connect(r->layout, "draw", G_CALLBACK(on_layout_draw), nullptr);
   g_signal_connect_after(view, "draw", G_CALLBACK(on_draw), r);
+  g_signal_connect(view, "map", G_CALLBACK(on_view_map), r);
   gtk_widget_show(r->layout);
   return r->layout;
 }

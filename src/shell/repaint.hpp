@@ -47,6 +47,13 @@ GtkWidget* wrap_with_repainter(GtkWidget* view);
 // of three. Fails when `view` has no repainter or the area is not one.
 bool set_opaque_area(GtkWidget* view, OpaqueArea area);
 
+// For `ms` from now, every draw of `view` that leaves part of it as it was (not the whole view) is
+// followed at once by a new size of the view instead of a cycle a while later: the engine's answer
+// repaints it whole, a frame later. A page whose drawing moves across much of its view (the island's
+// shell opening and closing) then leaves stale pixels for one frame, not for the whole movement,
+// which keeps cycles chained to its end. Fails when `view` has no repainter.
+bool repaint_whole_for(GtkWidget* view, int ms);
+
 // The scheduling rules, apart from GTK so they can be tested. A cycle: kDelayMs after a draw, grow
 // the view; on its full repaint shrink it back; on that full repaint settle for kSettleMs. A draw in
 // between, while waiting for the delay or a piece while grown or shrunk, is the page still

@@ -12,7 +12,8 @@ struct Card {
 };
 
 // Kept in step with the stylesheets; the end-to-end tests look at the corners on a bare X server.
-// The island's drawing is its input area (pill or panel), so only its radius counts.
+// The island's shape follows its shell as each frame draws it, cut to its input area (pill or
+// panel), so only its radius counts.
 // The chat page reports where its card's top lies and the thumbnails it draws above it
 // (set_opaque_area).
 constexpr Card kCards[] = {

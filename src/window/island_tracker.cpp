@@ -22,6 +22,14 @@ void touch(shell::AppHandle& app) {
   ++state.generation;
 }
 
+// The island's shell morphs between pill and panel for this long after it opens or closes: its longest
+// transition (0.46 s, web/src/styles/IslandApp.css) and the frames that start it late. Meanwhile each
+// frame is followed by a whole repaint, so the shrinking shell leaves no copies of itself on a
+// compositor. A pill or panel that only changes size moves little: the usual cycles serve it.
+constexpr std::chrono::milliseconds kShellMoves{650};
+
+void shell_moves(shell::AppHandle& app) { (void)app.repaint_whole_for(kIslandLabel, kShellMoves); }
+
 std::unique_ptr<IslandTracker>& process_tracker() {
   static std::unique_ptr<IslandTracker> tracker;
   return tracker;
@@ -130,6 +138,7 @@ void update_island_expanded(shell::AppHandle& app, bool expand) {
     state.expanded = expand;
     ++state.generation;
   }
+  shell_moves(app);
   // The area first: the island never takes the mouse outside what it draws, not even for a moment.
   update_island_input_region(app);
   set_island_click_through(app, !expand);

@@ -3,10 +3,12 @@ tiling window manager: its windows lie where it places them, its screenshots sho
 its windows lie, the transparent parts of its windows show the desktop and not black, and the
 windows' shapes follow a compositing manager that starts or stops while it runs."""
 
+import ctypes
+import ctypes.util
 import os
 import shutil
 
-from harness import COMPOSITORS, Session, main, wait_until
+from harness import COMPOSITORS, Session, load_xlib, main, wait_until
 from test_capture import close, decode, pixel
 
 DESKTOP = (0x3a, 0x7d, 0x44)
@@ -230,7 +232,11 @@ def test_shapes_follow_a_compositor_starting_and_stopping():
         def cut(window):
             shape = s.x.bounding_shape(window)
             return shape and shape != whole(window) and shape
-        # Bare: the island is cut to its pill, the chat window to its card.
+        # Bare: the island is cut to its pill, the chat window to its card. The shape follows the pill
+        # frame by frame while it takes its width: the pill's shape is the one once that has ended.
+        island = app.page('island')
+        wait_until(lambda: island.eval("return document.querySelector('.island-shell').getAnimations().length === 0"),
+                   5, what='the pill at its width')
         pill = wait_until(lambda: cut(island_win), 5, what='the island cut to its pill')
         assert max(y + h for (_, y, _, h) in pill) <= 48 + 1, pill
         wait_until(lambda: cut(chat_win), 5, what='the chat window cut to its card')
@@ -244,6 +250,68 @@ def test_shapes_follow_a_compositor_starting_and_stopping():
             wait_until(lambda: cut(chat_win), 1.0, what='the chat window cut again')
 
 
+class Framer:
+    """A window manager's frame of our own, on a connection of its own: a window exactly the size of a
+    program window, which it holds at (0, 0) and never re-shapes, as some reparenting window managers
+    do not. Tells whether the frame has a shape of its own."""
+
+    def __init__(self, display):
+        X = self.X = load_xlib()
+        self.E = E = ctypes.CDLL(ctypes.util.find_library('Xext'))
+        X.XCreateSimpleWindow.restype = ctypes.c_ulong
+        X.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + \
+            [ctypes.c_uint] * 3 + [ctypes.c_ulong] * 2
+        X.XReparentWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int]
+        X.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        X.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        # Bool *bounding_shaped, int *x, int *y, unsigned *w, unsigned *h, then the same for the clip shape.
+        E.XShapeQueryExtents.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + 2 * (
+            [ctypes.POINTER(ctypes.c_int)] * 3 + [ctypes.POINTER(ctypes.c_uint)] * 2)
+        self.dpy = X.XOpenDisplay(display.encode())
+        self.root = X.XDefaultRootWindow(self.dpy)
+
+    def wrap(self, window, g):
+        frame = self.X.XCreateSimpleWindow(self.dpy, self.root, g.x, g.y, g.width, g.height, 0, 0, 0)
+        self.X.XReparentWindow(self.dpy, window, frame, 0, 0)
+        self.X.XMapWindow(self.dpy, frame)
+        self.X.XSync(self.dpy, 0)
+        return frame
+
+    def shaped(self, frame):
+        out = 2 * [ctypes.c_int(), ctypes.c_int(), ctypes.c_int(), ctypes.c_uint(), ctypes.c_uint()]
+        out = [type(v)() for v in out]
+        self.E.XShapeQueryExtents(self.dpy, frame, *[ctypes.byref(v) for v in out])
+        return bool(out[0].value)
+
+    def close(self):
+        self.X.XCloseDisplay(self.dpy)
+
+
+def test_a_frame_that_wraps_a_window_loses_its_shape_with_the_window():
+    """A frame that wraps a window exactly is cut with the window on a bare X server; when a
+    compositing manager starts and the window is whole again, the frame has no shape of its own
+    either, so it never clips the window once that grows."""
+    with Session(window_manager=None) as s:
+        s.x.set_desktop(desktop_hex())
+        app = s.start_app(driver=True)
+        app.wait_pages(deadline=60)
+        login = mapped_window(s, app, 'login')
+        framer = Framer(s.display)
+        try:
+            frame = framer.wrap(login, s.x.geometry(login))
+            whole = lambda: s.x.bounding_shape(login) == [(0, 0, s.x.geometry(login).width,
+                                                           s.x.geometry(login).height)]
+            for round_ in range(2):
+                s.start_compositor('picom')
+                wait_until(whole, 5, what='the window whole')
+                wait_until(lambda: not framer.shaped(frame), 5, what='the frame without a shape of its own')
+                s.stop_compositor()
+                wait_until(lambda: framer.shaped(frame), 5, what='the frame cut with the window')
+        finally:
+            framer.close()
+
+
 if __name__ == '__main__':
     main([test_screenshots_and_transparency_on_both_desktops,
-          test_shapes_follow_a_compositor_starting_and_stopping])
+          test_shapes_follow_a_compositor_starting_and_stopping,
+          test_a_frame_that_wraps_a_window_loses_its_shape_with_the_window])

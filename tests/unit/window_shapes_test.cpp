@@ -190,5 +190,50 @@ TEST(Growth, WaitsForADrawOverAllTheGainedRows) {
   EXPECT_TRUE(hold.probes().empty());
 }
 
+// The island's shell as a frame shows it, down the window's middle column and across the middle of
+// what that column crosses.
+TEST(FollowedShape, FindsTheRunOfOpaquePixels) {
+  const std::vector<bool> line{false, false, true, true, true, false, true, true};
+  EXPECT_EQ(platform::opaque_run(line, -1), (std::pair<int32_t, int32_t>{2, 5}));
+  EXPECT_EQ(platform::opaque_run(line, 3), (std::pair<int32_t, int32_t>{2, 5}));
+  EXPECT_EQ(platform::opaque_run(line, 7), (std::pair<int32_t, int32_t>{6, 8}));
+  EXPECT_EQ(platform::opaque_run(line, 1), (std::pair<int32_t, int32_t>{0, 0}));
+  EXPECT_EQ(platform::opaque_run(line, 8), (std::pair<int32_t, int32_t>{0, 0}));
+  EXPECT_EQ(platform::opaque_run(std::vector<bool>(4, false), -1), (std::pair<int32_t, int32_t>{0, 0}));
+}
+
+// The shape follows the shell frame by frame as it opens, shrinks or widens, cut to where the island
+// takes the mouse; a closing panel is not shown through a pill-shaped hole, and nothing drawn is nothing.
+TEST(FollowedShape, FollowsTheShellFrameByFrame) {
+  const Rect pill{170, 10, 380, 38}, wide_pill{30, 10, 660, 38}, panel{130, 0, 460, 320}, short_panel{130, 0, 460, 280};
+  struct Case {
+    const char* what;
+    std::optional<Rect> drawn;
+    Rect target;
+    std::optional<Rect> shown;  // rounded by 22, none: nothing
+  } cases[] = {
+      {"a transparent frame: before the page paints, or after it loads again", std::nullopt, panel, std::nullopt},
+      {"the pill", pill, pill, pill},
+      {"opening: the shell as far as it has grown", Rect{160, 6, 400, 120}, panel, Rect{160, 6, 400, 120}},
+      {"opened", panel, panel, panel},
+      {"opening from a pill wider than the panel: what lies inside the panel", wide_pill, panel, Rect{130, 10, 460, 38}},
+      {"a shorter tab: the panel cut to its new height as it shrinks", panel, short_panel, short_panel},
+      {"closing: the panel, or its stale pixels, never through the pill", Rect{150, 3, 420, 200}, pill, std::nullopt},
+      {"closed: the pill alone", pill, pill, pill},
+      {"a narrower pill: cut at once", wide_pill, pill, pill},
+  };
+  for (const auto& c : cases) {
+    const auto shown = c.shown ? platform::rounded_rect_rows(*c.shown, 22) : std::vector<Rect>{};
+    EXPECT_EQ(platform::followed_shape(c.drawn, {c.target}, 22), shown) << c.what;
+  }
+}
+
+// A card's window shows nothing until a frame has the card painted at its bottom edge and sides.
+TEST(CardProbes, LieInsideTheCardsBottomEdgeAndSides) {
+  using Points = std::vector<std::pair<int32_t, int32_t>>;
+  EXPECT_EQ(platform::card_probes({6, 22}, 380, 320), (Points{{190, 311}, {9, 289}, {370, 289}}));
+  EXPECT_EQ(platform::card_probes({6, 16}, 700, 198), (Points{{350, 189}, {9, 173}, {690, 173}}));
+}
+
 }  // namespace
 }  // namespace quorvane

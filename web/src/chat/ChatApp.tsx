@@ -272,8 +272,9 @@ export function ChatApp() {
 
   useChatAutoHeight([response, streaming, question, error, recording, transcribing, queued]);
 
+  // Before the first paint, as on the other pages.
+  useLayoutEffect(() => applyTheme(theme), [theme]);
   useEffect(() => {
-    applyTheme(theme);
     fireAndForget('set_window_opacity', { opacity, window: 'chat' });
     fireAndForget('refresh_capture_exclusion');
   }, [theme, opacity]);

@@ -126,6 +126,31 @@ describe('IslandApp', () => {
     expect(root().dataset.expanded).toBe('false');
   });
 
+  it('closes without its transition while the window is hidden, and opens with it again', async () => {
+    await mount();
+    const shell = () => document.querySelector<HTMLElement>('.island-shell')!;
+    act(() => host.fire('island:expanded', true));
+    expect(shell().dataset.instant).toBeUndefined();
+    const visibility = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+    try {
+      // Hidden after the collapse began: the transition under way jumps to its end.
+      act(() => host.fire('island:expanded', false));
+      act(() => {
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
+      expect(shell().dataset.instant).toBe('true');
+      // Or the collapse arrives while hidden.
+      act(() => host.fire('island:expanded', true));
+      act(() => host.fire('island:expanded', false));
+      expect(shell().dataset.instant).toBe('true');
+    } finally {
+      visibility.mockRestore();
+    }
+    act(() => host.fire('island:expanded', true));
+    expect(shell().dataset.instant).toBeUndefined();
+    expect(shell().dataset.expanded).toBe('true');
+  });
+
   it.each([
     ['Capture screenshot', 'explain_screen', 180],
     ['Send to AI', 'send_screenshots', 0],

@@ -85,6 +85,9 @@ export function IslandApp() {
   const [recording, setRecording] = useState(false);
   const [queued, setQueued] = useState(0);
   const [interactable, setInteractable] = useState(true);
+  // A hidden page runs no transitions: one started while the window is hidden would play once it shows
+  // again, a panel the island no longer has. Changes while hidden take effect at once.
+  const [instant, setInstant] = useState(false);
   // The measured sizes go on the shell, the one element that uses them (see IslandApp.css).
   const shellRef = useRef<HTMLDivElement>(null);
   const panelRef = useRef<HTMLDivElement>(null);
@@ -95,11 +98,21 @@ export function IslandApp() {
     const registrations = [
       listen('recording-changed', (p) => setRecording(Boolean(p))),
       listen('screenshots-changed', (p) => setQueued(queuedFrom(p))),
-      listen('island:expanded', (p) => setExpanded(Boolean(p))),
+      listen('island:expanded', (p) => {
+        setInstant(document.visibilityState === 'hidden');
+        setExpanded(Boolean(p));
+      }),
       listen('interactability-changed', (p) => setInteractable(p !== false)),
     ];
     invoke('overlay_interactable').then((reply) => setInteractable(reply !== false), logFailure('overlay_interactable'));
-    return () => unlistenAll(registrations);
+    const onVisibility = () => {
+      if (document.visibilityState === 'hidden') setInstant(true);
+    };
+    document.addEventListener('visibilitychange', onVisibility);
+    return () => {
+      document.removeEventListener('visibilitychange', onVisibility);
+      unlistenAll(registrations);
+    };
   }, []);
 
   useEffect(() => {
@@ -128,6 +141,7 @@ export function IslandApp() {
 
   const expandIsland = useCallback((next?: IslandTabId) => {
     if (next) setTab(next);
+    setInstant(false);
     setExpanded(true);
     invoke('island_expand').catch(logFailure('island_expand'));
     invoke('bring_island_front').catch(logFailure('bring_island_front'));
@@ -173,6 +187,7 @@ export function IslandApp() {
         ref={shellRef}
         className="island-shell pointer-events-auto"
         data-expanded={flag}
+        data-instant={instant ? 'true' : undefined}
         onPointerEnter={() => {
           if (!expanded) expandIsland();
         }}

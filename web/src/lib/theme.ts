@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { useLayoutEffect } from 'react';
 import { settingsStore } from './settings-store';
 
 /** Marks the page as an overlay surface and switches the root element to the theme. */
@@ -10,10 +10,13 @@ export function applyTheme(theme: string): void {
   root.classList.add(theme === 'light' ? 'light' : 'dark');
 }
 
-/** Applies the stored theme at mount and whenever it changes; returns it. */
+/**
+ * Applies the stored theme at mount and whenever it changes; returns it. Before the browser paints:
+ * a stored light theme never shows a dark first frame.
+ */
 export function useAppliedTheme(): string {
   const theme = settingsStore((s) => s.theme);
-  useEffect(() => applyTheme(theme), [theme]);
+  useLayoutEffect(() => applyTheme(theme), [theme]);
   return theme;
 }
 
