@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <fmt/format.h>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "core/log.hpp"
 
@@ -25,7 +27,11 @@ struct Repainter {
   // Until then, each partial draw flips the extra row (repaint_whole_for).
   gint64 each_draw_until = 0;
   bool extra_row = false;
-  guint map_timer = 0;  // the view just shown keeps its new size until the engine has answered it
+  // A view just shown keeps its new size until the page has painted since, or the bound ends (shown).
+  guint shown_timer = 0;
+  uint64_t shows = 0;
+  bool mapped_before = false;
+  bool held = false;  // shown again on a compositing manager: draws nothing until then
 };
 
 constexpr const char* kRepainterKey = "quorvane-repainter";
@@ -77,7 +83,7 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   }
   const bool full = !clipped ||
                     (clip.x <= 0 && clip.y <= 0 && clip.x + clip.width >= r.width && clip.y + clip.height >= r.height);
-  if (r.map_timer != 0) return FALSE;  // the engine's answer to the size the view took as it showed
+  if (r.shown_timer != 0) return FALSE;  // the engine's answer to the size the view took as it showed
   const bool flipping = r.each_draw_until != 0 && g_get_monotonic_time() < r.each_draw_until;
   if (!flipping) r.each_draw_until = 0;
   if (flipping || r.extra_row) {
@@ -117,28 +123,92 @@ void on_layout_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
   act(r, r.schedule.on_resize());
 }
 
+Repainter* repainter_of(GtkWidget* view) {
+  return static_cast<Repainter*>(g_object_get_data(G_OBJECT(view), kRepainterKey));
+}
+
 // A page changed while its window was hidden is not painted until the window shows again, and then
-// only where it changes: the view would go on showing what it held when it was hidden (an island panel
-// closed meanwhile). A new size as it shows makes the engine paint the page whole as it is now.
+// only where it changes, blended over what the view held when it was hidden (an island panel closed
+// meanwhile). A new size as it shows makes the engine paint the page whole as it is now. Taken back on
+// a timer, the two sizes could reach a busy web process together as no change at all, so the view
+// keeps it until the page has painted twice since it shows, and repaints whole for a while after, as
+// that paint too was only where the page changed. Until then a view shown again draws
+// nothing on a compositing manager, which shows the window as drawn; on a bare X server nothing
+// would be black, and there the window's shape follows what the page draws.
+constexpr const char* kPaintedSinceShown =
+    "if (document.visibilityState !== 'visible')"
+    "  await new Promise((shown) => document.addEventListener('visibilitychange', shown, {once: true}));"
+    "await new Promise((painted) => requestAnimationFrame(() => requestAnimationFrame(painted)));";
+// However long the page takes, the view shows as it is by then.
+constexpr guint kShownAtMostMs = 1000;
+
+void show_as_it_is(Repainter& r) {
+  r.held = false;
+  r.extra_row = false;
+  apply_size(r);
+  r.each_draw_until = g_get_monotonic_time() + 2 * RepaintSchedule::kRepaintWaitMs * 1000;
+  gtk_widget_queue_draw(r.view);
+}
+
+gboolean on_shown_at_most(gpointer data) {
+  auto& r = *static_cast<Repainter*>(data);
+  r.shown_timer = 0;
+  show_as_it_is(r);
+  return G_SOURCE_REMOVE;
+}
+
+void settle_shown(Repainter& r) {
+  if (r.shown_timer == 0) return;
+  g_source_remove(r.shown_timer);
+  r.shown_timer = 0;
+  show_as_it_is(r);
+}
+
+struct Shown {
+  GWeakRef view;
+  uint64_t show;
+};
+
+void on_painted_since_shown(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Shown> shown(static_cast<Shown*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error))
+    g_object_unref(value);
+  if (error != nullptr) g_error_free(error);  // a page that cannot answer is shown as it is
+  auto* view = static_cast<GtkWidget*>(g_weak_ref_get(&shown->view));
+  g_weak_ref_clear(&shown->view);
+  if (view == nullptr) return;
+  if (Repainter* r = repainter_of(view); r != nullptr && r->shows == shown->show) settle_shown(*r);
+  g_object_unref(view);
+}
+
+gboolean on_view_draw_held(GtkWidget*, cairo_t*, gpointer data) {
+  const auto& r = *static_cast<Repainter*>(data);
+  return r.held && r.shown_timer != 0 ? TRUE : FALSE;
+}
+
 void on_view_map(GtkWidget*, gpointer data) {
   auto& r = *static_cast<Repainter*>(data);
-  if (r.map_timer != 0) return;
-  r.extra_row = !r.extra_row;
-  apply_size(r);
-  // Taken back at once, the two sizes could reach the engine together as no change at all.
-  r.map_timer = g_timeout_add(static_cast<guint>(RepaintSchedule::kRepaintWaitMs), +[](gpointer data) -> gboolean {
-    auto& back = *static_cast<Repainter*>(data);
-    back.map_timer = 0;
-    back.extra_row = false;
-    apply_size(back);
-    return G_SOURCE_REMOVE;
-  }, &r);
+  r.held = r.mapped_before && gdk_screen_is_composited(gtk_widget_get_screen(r.view));
+  r.mapped_before = true;
+  ++r.shows;
+  if (r.shown_timer == 0) {
+    r.extra_row = !r.extra_row;
+    apply_size(r);
+  } else {
+    g_source_remove(r.shown_timer);
+  }
+  r.shown_timer = g_timeout_add(kShownAtMostMs, on_shown_at_most, &r);
+  auto* shown = new Shown{{}, r.shows};
+  g_weak_ref_init(&shown->view, r.view);
+  webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(r.view), kPaintedSinceShown, -1, nullptr, nullptr,
+                                                 nullptr, nullptr, on_painted_since_shown, shown);
 }
 
 void release(gpointer data) {
   auto* r = static_cast<Repainter*>(data);
   if (r->timer != 0) g_source_remove(r->timer);
-  if (r->map_timer != 0) g_source_remove(r->map_timer);
+  if (r->shown_timer != 0) g_source_remove(r->shown_timer);
   delete r;
 }
 
@@ -170,6 +240,7 @@ GtkWidget* wrap_with_repainter(GtkWidget* view) {
   g_object_set_data_full(G_OBJECT(view), kRepainterKey, r, release);
   g_signal_connect_after(r->layout, "size-allocate", G_CALLBACK(on_layout_allocate), r);
   g_signal_connect(r->layout, "draw", G_CALLBACK(on_layout_draw), nullptr);
+  g_signal_connect(view, "draw", G_CALLBACK(on_view_draw_held), r);
   g_signal_connect_after(view, "draw", G_CALLBACK(on_draw), r);
   g_signal_connect(view, "map", G_CALLBACK(on_view_map), r);
   gtk_widget_show(r->layout);

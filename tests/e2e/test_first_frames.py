@@ -117,6 +117,16 @@ def overlay(s):
     return app, island, page
 
 
+def pill_on_screen(s, win):
+    """Waits for the pill on screen: drawn, not the desktop, beside its middle."""
+    screen = Screen(s.display)
+    try:
+        x, y = win.x + win.width // 2 - 150, win.y + 29
+        wait_until(lambda: not near(screen.grab(x, y, 1, 1).pixel(x, y), DESKTOP, 12), 5, what='the pill on screen')
+    finally:
+        screen.close()
+
+
 # Records the bottom of the island's shell at every frame the page draws, in wall-clock milliseconds.
 SHELL_LOG = '''
 window.__shell = [];
@@ -168,14 +178,7 @@ def test_island_opens_and_closes_without_black_or_copies(compositor):
                 lowest.clear()
                 s.x.move_pointer(5, SCREEN[1] - 5)
                 wait_until(lambda: page.eval(closed), 10, what='the panel to close')
-                screen = Screen(s.display)
-                try:
-                    # The pill back on screen: drawn, not the desktop, beside its middle.
-                    x, y = centre - 150, win.y + 29
-                    wait_until(lambda: not near(screen.grab(x, y, 1, 1).pixel(x, y), DESKTOP, 12), 5,
-                               what='the pill on screen')
-                finally:
-                    screen.close()
+                pill_on_screen(s, win)
             watch.check('island round %d (%s)' % (round_ + 1, compositor or 'bare'))
             if compositor is None:
                 continue
@@ -194,6 +197,43 @@ def test_island_opens_and_closes_without_black_or_copies(compositor):
                 STALE * 1000, late[:5])
             print('round %d: %d frames of the closing shell, none with old copies' % (round_ + 1, len(lowest)),
                   flush=True)
+
+
+BUSY_AS_SHOWN = """
+document.addEventListener('visibilitychange', () => {
+  const until = performance.now() + 200;
+  while (performance.now() < until);
+}, {once: true});
+return true;"""
+
+
+def test_island_shown_again_shows_no_old_panel(compositor):
+    """The overlay hidden with Ctrl+1 while the island's panel is open, the pointer gone, then shown
+    again: the island comes back as its pill, never with the panel it had when it was hidden. The
+    pages' web process is kept busy as the island shows, as a loaded machine keeps it: the sizes the
+    view takes as it shows then reach the engine late."""
+    with Session(screen=SCREEN, compositor=compositor) as s:
+        app, island, page = overlay(s)
+        win = s.x.geometry(island)
+        centre = win.x + win.width // 2
+        opened = "return getComputedStyle(document.querySelector('.island-panel-layer')).opacity === '1';"
+        # Below the pill and its shadow, across the panel: the desktop unless the panel shows.
+        below = (centre - 200, win.y + 120, 400, 160)
+        panel = lambda frame: frame.count(lambda c: not near(c, DESKTOP, 24), step=5) > 100 and 'the old panel'
+        for round_ in range(4):
+            s.x.move_pointer(centre, win.y + 29)
+            wait_until(lambda: page.eval(opened), 10, what='the panel to open')
+            s.x.key('ctrl+1')
+            wait_until(lambda: not s.x.window_by_label(app.pid, 'island', mapped=True), 10, what='the island hidden')
+            s.x.move_pointer(5, SCREEN[1] - 5)
+            page.eval(BUSY_AS_SHOWN)
+            with Watch(s.display, below, panel) as watch:
+                s.x.key('ctrl+1')
+                wait_until(lambda: s.x.window_by_label(app.pid, 'island', mapped=True), 10, what='the island shown')
+                pill_on_screen(s, win)
+                # An old panel shows over the pill's place too: the watch goes on while the page paints.
+                page.eval('for (let i = 0; i < 20; i++) await new Promise((r) => requestAnimationFrame(r)); return 1;')
+            watch.check('island shown again, round %d (%s)' % (round_ + 1, compositor or 'bare'))
 
 
 def test_pages_loaded_again_show_no_black(compositor):
@@ -225,4 +265,5 @@ def test_pages_loaded_again_show_no_black(compositor):
 if __name__ == '__main__':
     main([each_compositor(t) for t in (test_login_shows_the_desktop_then_its_light_card,
                                        test_island_opens_and_closes_without_black_or_copies,
+                                       test_island_shown_again_shows_no_old_panel,
                                        test_pages_loaded_again_show_no_black)])
