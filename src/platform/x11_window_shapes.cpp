@@ -246,19 +246,30 @@ namespace {
 // How long a growing window waits for its page to paint the gained area before it shows it anyway.
 constexpr guint kGrowthWaitMs = 250;
 
-// Reads back one pixel of the frame being drawn; the target honours the draw's clip offset.
-bool opaque_at(cairo_t* cr, int32_t x, int32_t y) {
-  cairo_surface_t* pixel = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-  cairo_t* probe = cairo_create(pixel);
+// Which pixels of a line of the frame being drawn are opaque: `length` of them from (x, y), down the
+// column or along the row. One read of the target for the whole line.
+std::vector<bool> opaque_line(cairo_t* cr, int32_t x, int32_t y, int32_t length, bool down) {
+  std::vector<bool> opaque(static_cast<size_t>(std::max(length, 0)), false);
+  if (length <= 0) return opaque;
+  cairo_surface_t* line = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, down ? 1 : length, down ? length : 1);
+  cairo_t* probe = cairo_create(line);
   cairo_set_operator(probe, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_surface(probe, cairo_get_target(cr), -x, -y);
   cairo_paint(probe);
   cairo_destroy(probe);
-  cairo_surface_flush(pixel);
-  const uint32_t argb = *reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(pixel));
-  cairo_surface_destroy(pixel);
-  return (argb >> 24) == 0xff;
+  cairo_surface_flush(line);
+  const unsigned char* data = cairo_image_surface_get_data(line);
+  const int stride = cairo_image_surface_get_stride(line);
+  for (int32_t i = 0; i < length; ++i) {
+    const auto* pixel = reinterpret_cast<const uint32_t*>(data + (down ? i * stride : 0)) + (down ? 0 : i);
+    opaque[static_cast<size_t>(i)] = (*pixel >> 24) == 0xff;
+  }
+  cairo_surface_destroy(line);
+  return opaque;
 }
+
+// Reads back one pixel of the frame being drawn; the target honours the draw's clip offset.
+bool opaque_at(cairo_t* cr, int32_t x, int32_t y) { return opaque_line(cr, x, y, 1, false)[0]; }
 
 }  // namespace
 
@@ -341,28 +352,6 @@ bool draws_whole(GtkWidget* widget, cairo_t* cr) {
 bool all_in_clip(cairo_t* cr, const std::vector<std::pair<int32_t, int32_t>>& points) {
   return std::all_of(points.begin(), points.end(),
                      [cr](const auto& p) { return cairo_in_clip(cr, p.first + 0.5, p.second + 0.5) != 0; });
-}
-
-// Which pixels of a line of the frame being drawn are opaque: `length` of them from (x, y), down the
-// column or along the row. One read of the target for the whole line.
-std::vector<bool> opaque_line(cairo_t* cr, int32_t x, int32_t y, int32_t length, bool down) {
-  std::vector<bool> opaque(static_cast<size_t>(std::max(length, 0)), false);
-  if (length <= 0) return opaque;
-  cairo_surface_t* line = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, down ? 1 : length, down ? length : 1);
-  cairo_t* probe = cairo_create(line);
-  cairo_set_operator(probe, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_surface(probe, cairo_get_target(cr), -x, -y);
-  cairo_paint(probe);
-  cairo_destroy(probe);
-  cairo_surface_flush(line);
-  const unsigned char* data = cairo_image_surface_get_data(line);
-  const int stride = cairo_image_surface_get_stride(line);
-  for (int32_t i = 0; i < length; ++i) {
-    const auto* pixel = reinterpret_cast<const uint32_t*>(data + (down ? i * stride : 0)) + (down ? 0 : i);
-    opaque[static_cast<size_t>(i)] = (*pixel >> 24) == 0xff;
-  }
-  cairo_surface_destroy(line);
-  return opaque;
 }
 
 // The pixels two shapes share, as rectangles.

@@ -5,6 +5,7 @@ a few. With a compositing manager the root holds what the compositor painted, so
 user sees either way."""
 
 import ctypes
+import threading
 import time
 
 from harness import load_xlib
@@ -88,3 +89,34 @@ def near(colour, target, tolerance=12):
 def luminance(colour):
     r, g, b = colour
     return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+class FrameWatch:
+    """Grabs a box of the screen over and over in a thread of its own, on a connection of its own, and
+    keeps, for each frame, when it was taken and what `look(frame)` says of it (None: nothing wrong),
+    and the first wrong frame."""
+
+    def __init__(self, display, box, look):
+        self.box, self.look, self.frames, self.faults, self.first = box, look, 0, [], None
+        self._screen = Screen(display)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            frame = self._screen.grab(*self.box)
+            self.frames += 1
+            fault = self.look(frame)
+            if fault:
+                self.faults.append((time.time(), fault))
+                self.first = self.first or frame
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self._screen.close()
+        return False

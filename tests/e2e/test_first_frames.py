@@ -7,11 +7,10 @@ compositing manager the closing island leaves no copies of its shrinking shell b
 Frames are grabbed over and over in threads of their own, so each check sees what the screen showed
 at every moment, not only where a wait ended."""
 
-import threading
 import time
 
 from harness import Session, main, wait_until
-from pixels import Screen, luminance, near
+from pixels import FrameWatch, Screen, luminance, near
 from test_chat import sign_in
 from test_rendering import each_compositor, save
 from test_shell import kill_web_processes
@@ -22,34 +21,8 @@ SCREEN = (2560, 1080)  # wide enough that the island window and the chat window 
 LIGHT = "localStorage.setItem('quorvane-settings', JSON.stringify({state: {theme: 'light'}, version: 7}));"
 
 
-class Watch:
-    """Grabs a box of the screen over and over on a connection of its own and keeps, for each frame,
-    when it was taken and what `look(frame)` says of it (None: nothing wrong)."""
-
-    def __init__(self, display, box, look):
-        self.box, self.look, self.frames, self.faults = box, look, 0, []
-        self._screen = Screen(display)
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def _run(self):
-        while not self._stop.is_set():
-            frame = self._screen.grab(*self.box)
-            self.frames += 1
-            fault = self.look(frame)
-            if fault:
-                self.faults.append((time.time(), fault))
-                self.first = getattr(self, 'first', None) or frame
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-        self._screen.close()
-        return False
+class Watch(FrameWatch):
+    """A frame watch that fails a test with the first wrong frame it kept."""
 
     def check(self, what):
         assert self.frames > 10, '%s: only %d frames watched' % (what, self.frames)

@@ -12,11 +12,10 @@ guess at how long something takes."""
 import json
 import os
 import sys
-import threading
 import time
 
 from harness import COMPOSITORS, Session, main, wait_until
-from pixels import Screen, luminance, near
+from pixels import FrameWatch, Screen, luminance, near
 from test_chat import service_call, sign_in
 
 DESKTOP = (0x3a, 0x6e, 0xa5)
@@ -284,32 +283,10 @@ def thumbnail_colour(s, chat, compositor):
     return tuple(round(a * alpha + b * (1 - alpha)) for a, b in zip(CAPTURED, DESKTOP))
 
 
-class BlackFrames:
-    """Grabs a box of the screen over and over in a thread of its own, on a connection of its own,
-    and keeps the frames that show black there: a window showing pixels it has not drawn."""
-
-    def __init__(self, display, box):
-        self.box, self.frames, self.black = box, 0, []
-        self._screen = Screen(display)
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def _run(self):
-        while not self._stop.is_set():
-            frame = self._screen.grab(*self.box)
-            self.frames += 1
-            if frame.count(lambda c: near(c, BLACK, 3), step=2):
-                self.black.append(frame)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-        self._screen.close()
-        return False
+def black_frames(display, box):
+    """Keeps the frames that show black in a box of the screen: a window showing pixels it has not
+    drawn."""
+    return FrameWatch(display, box, lambda frame: frame.count(lambda c: near(c, BLACK, 3), step=2))
 
 
 def test_thumbnails_stand_above_the_card_with_the_desktop_between(compositor):
@@ -326,7 +303,7 @@ def test_thumbnails_stand_above_the_card_with_the_desktop_between(compositor):
         watches = []
         for n in range(1, 8):
             s.x.set_desktop('#%02x%02x%02x' % CAPTURED)
-            with BlackFrames(s.display, rows) as watch:
+            with black_frames(s.display, rows) as watch:
                 queue_one_screenshot(s, page, n)
                 # Until the new thumbnail has popped in and joined the window's shape.
                 wait_until(lambda: page.eval(STRIP_LAYOUT.replace('=== %d', '>= %d') % n), 20,
@@ -383,7 +360,7 @@ def test_thumbnails_stand_above_the_card_with_the_desktop_between(compositor):
             # The row's old place, past the window's sides to the screen's edge.
             frames.append(screen.grab(win.x - 100, win.y, SCREEN[0] - win.x + 100, 80))
             return not frames[-1].count(lambda c: near(c, thumbnail, 24) or near(c, BLACK, 3), step=2)
-        with BlackFrames(s.display, rows) as watch:
+        with black_frames(s.display, rows) as watch:
             s.x.key('ctrl+Return')
             wait_until(lambda: page.eval('return !document.getElementById("screenshot-strip")'), 30,
                        what='the send to empty the queue')
@@ -397,10 +374,10 @@ def test_thumbnails_stand_above_the_card_with_the_desktop_between(compositor):
                        == 6, 10, what='the card at the top')
         watches.append(watch)
         for i, w in enumerate(watches):
-            if w.black:
-                save(w.black[0], 'strip-black-%s' % compositor)
-            assert not w.black, '%s: %d of %d frames show black' % (
-                'the send' if i == 7 else 'thumbnail %d' % (i + 1), len(w.black), w.frames)
+            if w.faults:
+                save(w.first, 'strip-black-%s' % compositor)
+            assert not w.faults, '%s: %d of %d frames show black' % (
+                'the send' if i == 7 else 'thumbnail %d' % (i + 1), len(w.faults), w.frames)
         print('%s: %d frames watched, none black' % (compositor, sum(w.frames for w in watches)), flush=True)
 
 
