@@ -152,15 +152,15 @@ TEST(HttpServer, AWakeOfTheListenerTakesEveryWaitingConnectionUpToTheCap) {
   for (int i = 0; i < 20; ++i) clients.push_back(connect_to(live.port));
   live.run();
 
+  // Past the cap a connection is closed as it is taken. Nothing is asked before all of those are seen
+  // closed: an answered request frees its slot, and a wake-up still taking would then keep a later one.
+  for (std::size_t i = limits.max_connections; i < clients.size(); ++i) EXPECT_EQ(read_to_end(clients[i]), "") << i;
   const std::string request = "GET /config HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    // Past the cap a connection is closed as it is taken; what is sent to it may meet a reset.
-    ::send(clients[i], request.data(), request.size(), MSG_NOSIGNAL);
-    const std::string reply = read_to_end(clients[i]);
-    if (i < limits.max_connections) EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << i;
-    else EXPECT_EQ(reply, "") << i;
-    ::close(clients[i]);
+  for (std::size_t i = 0; i < limits.max_connections; ++i) {
+    send_text(clients[i], request);
+    EXPECT_EQ(read_to_end(clients[i]).substr(0, 15), "HTTP/1.1 200 OK") << i;
   }
+  for (const int fd : clients) ::close(fd);
   // The slots come back with their connections.
   for (int i = 0; i < 3000 && live.server.open_connections() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
