@@ -225,10 +225,16 @@ TEST(HttpServer, UnfinishedHeadersNeverTakeWhatABodyNeeds) {
   const std::string unfinished = "GET /x HTTP/1.1\r\nHost: x\r\nx-filler: " + std::string(30 * 1024, 'a');
   const int flood[2] = {connect_to(live.port), connect_to(live.port)};
   for (int fd : flood) send_text(fd, unfinished);
-  // The header budget holds one of them and refuses the other, so the first is held from here on.
+  // The header budget holds one of them at most. Read one after the other, it holds the first and
+  // refuses the other; read side by side, both can pass half of it and both be refused. Whatever
+  // stays held of them is held from here on.
   pollfd replies[2] = {{flood[0], POLLIN, 0}, {flood[1], POLLIN, 0}};
-  ASSERT_EQ(::poll(replies, 2, 30000), 1);
-  EXPECT_EQ(read_until(replies[0].revents ? flood[0] : flood[1], "\r\n").substr(0, 12), "HTTP/1.1 503");
+  ASSERT_GE(::poll(replies, 2, 30000), 1);
+  for (const pollfd& refused : replies) {
+    if (refused.revents != 0) {
+      EXPECT_EQ(read_until(refused.fd, "\r\n").substr(0, 12), "HTTP/1.1 503");
+    }
+  }
 
   // A body that takes most of the body budget is read in full all the same.
   const int fd = connect_to(live.port);
